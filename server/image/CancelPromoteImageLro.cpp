@@ -6,6 +6,7 @@
 #include "platform/zulat/Primitive.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/db/DistDb.h"
+#include "server/image/PromotionSettle.h"
 #include "server/lro/DiskPrune.h"
 #include "server/storage/FileSystemDisk.h"
 #include "server/storage/GroupState.h"
@@ -19,10 +20,11 @@ using Logger = Kernix::Service::Logger;
 using Label = Zulat::Primitive<std::string>;
 } // namespace
 
-CancelPromoteImageLro::CancelPromoteImageLro(const Tav_UUID& groupId, DoneCallback done)
+CancelPromoteImageLro::CancelPromoteImageLro(const Tav_UUID& groupId, bool forPromotion, DoneCallback done)
    : TavAsyncLro(true, LroTarget::Group(groupId), kNoProgressEventsSec, TavWorkQueue::ConsolidationWorkQueue,
                  std::move(done)),
-     _groupId(groupId)
+     _groupId(groupId),
+     _forPromotion(forPromotion)
 {}
 
 std::string CancelPromoteImageLro::DemotedLabel(const LroResult& result)
@@ -58,6 +60,11 @@ TavError CancelPromoteImageLro::Cancel(std::string& label)
    } unlock{state.get()};
    if (ObjectRegistry<GroupState>::Get(_groupId, true) != state) {
       return notLoaded();
+   }
+   // A promotion that did not end is settled first: the one it finishes is
+   // then the promoted instance cancelled below.
+   if (TavError err = PromotionSettle::Settle(state, _forPromotion)) {
+      return err.Comment("On settling an unfinished promotion before cancel promote");
    }
 
    DbGroupInstance instance;

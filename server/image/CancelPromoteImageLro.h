@@ -2,7 +2,9 @@
 // its promoted disks are deleted, each disk instance's promotion state is
 // reset and the instance's promoted and pinned flags are cleared. On success
 // the result's value is the label of the instance it demoted (a text; empty
-// when the group had no promoted instance).
+// when the group had no promoted instance). A promotion that did not end is
+// finished or undone first (PromotionSettle.h), so that the one it finished
+// is the one cancelled and no second instance is ever promoted beside it.
 //
 // Threads: runs on the consolidation work queue; it holds the group state's
 // write lock while it changes the database and the disk files.
@@ -16,7 +18,9 @@ namespace TavServer {
 
 class CancelPromoteImageLro : public TavAsyncLro {
 public:
-   CancelPromoteImageLro(const Tav_UUID& groupId, DoneCallback done);
+   // forPromotion: the group's running promotion asks it, before it names
+   // its own disks.
+   CancelPromoteImageLro(const Tav_UUID& groupId, bool forPromotion, DoneCallback done);
 
    // The label a finished cancellation demoted, "" for none or a failure.
    static std::string DemotedLabel(const LroResult& result);
@@ -29,6 +33,7 @@ private:
    TavError Cancel(std::string& label);
 
    const Tav_UUID _groupId;
+   const bool _forPromotion;
 };
 
 } // namespace TavServer

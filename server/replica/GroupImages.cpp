@@ -15,6 +15,7 @@
 #include "server/core/StatsEvents.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/image/CancelPromoteImageLro.h"
+#include "server/image/PromotionSettle.h"
 #include "server/lro/TavLro.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/InstanceExport.h"
@@ -500,6 +501,9 @@ void GroupImages::PromoteImage(Zulat::MoRef* imageRef, Kernix::Ref<Zulat::MoRef>
       Kernix::Ref<LroTask> task =
          lro->CreateTask(_core.TaskSpec(Tav::Replica::TaskInfo::Operation::promoteImage, "promoteImage", taskId));
       result = task ? task->GetTaskRef() : nullptr;
+      // A settle under way finishes first; none starts on this promotion's
+      // disks from here on.
+      std::lock_guard<std::mutex> settling(PromotionSettle::PromotionLock(groupId));
       state->SetPromoteLro(Kernix::Ref<GroupLro>(new PromoteSlot(result, lro)));
    }
    Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting promote image for instance %1 for group %2 with task %3.",
@@ -549,18 +553,20 @@ void GroupImages::CancelPromote(Kernix::Ref<Zulat::MoRef>& result)
 {
    const Tav_UUID& groupId = _core.GetGroupId();
    GroupOpLogContext ctx(groupId);
-   Kernix::Ref<CancelPromoteImageLro> lro(new CancelPromoteImageLro(groupId, [self = _core.Keep(*this)](TavLro* done) {
-      const LroResult r = done->GetResult();
-      if (!r.error) {
-         const std::string id = CancelPromoteImageLro::DemotedLabel(r);
-         if (!id.empty()) {
-            self->DemoteInstance(id);
+   Kernix::Ref<CancelPromoteImageLro> lro(
+      new CancelPromoteImageLro(groupId, false, [self = _core.Keep(*this)](TavLro* done) {
+         const LroResult r = done->GetResult();
+         if (!r.error) {
+            const std::string id = CancelPromoteImageLro::DemotedLabel(r);
+            if (!id.empty()) {
+               self->DemoteInstance(id);
+            }
+            return;
          }
-         return;
-      }
-      Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING, "Canceling promoted instance '%1' for group %2 failed with %3",
-          std::string(), ::ToString(self.GetGroupId()), r.error.Summarize());
-   }));
+         Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+             "Canceling promoted instance '%1' for group %2 failed with %3", std::string(),
+             ::ToString(self.GetGroupId()), r.error.Summarize());
+      }));
    const LroTaskSpec spec = _core.TaskSpec(Tav::Replica::TaskInfo::Operation::cancelPromote, "cancelPromote");
    Kernix::Ref<LroTask> task = lro->CreateTask(spec);
    Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting cancel promote image for group %1 with task %2.",

@@ -4,6 +4,7 @@
 #include "server/replica/GroupInstances.h"
 
 #include <algorithm>
+#include <set>
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
@@ -13,6 +14,7 @@
 #include "server/core/StatsEvents.h"
 #include "server/db/DistDb.h"
 #include "server/image/InstanceMgmt.h"
+#include "server/image/PromotionSettle.h"
 #include "server/replica/GroupVmObject.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/MoCallContext.h"
@@ -46,8 +48,9 @@ bool NewestFirst(const GroupInstances::InstanceRef& a, const GroupInstances::Ins
    return DbKey::Compare(a->GetInstanceKey(), b->GetInstanceKey()) > 0;
 }
 
-// The completed, unpruned instances, newest first.
-InstanceMgmt::RetentionList ToRetentionList(std::vector<DbGroupInstance> rows)
+// The completed, unpruned instances, newest first. An instance in named
+// (its disks named by a promotion) that is not marked promoted is pinned.
+InstanceMgmt::RetentionList ToRetentionList(std::vector<DbGroupInstance> rows, const std::set<int64_t>& named = {})
 {
    std::sort(rows.begin(), rows.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
       return DbKey::Compare(a.groupInstanceKey, b.groupInstanceKey) > 0;
@@ -55,10 +58,20 @@ InstanceMgmt::RetentionList ToRetentionList(std::vector<DbGroupInstance> rows)
    InstanceMgmt::RetentionList out;
    for (const DbGroupInstance& r : rows) {
       if (r.completionTime.IsSet() && !r.isPruned) {
-         out.push_back({r.groupInstanceKey, r.startTime, r.isPinned});
+         const bool promoting =
+            !r.isPromoted && !r.groupInstanceKey.isNull && named.count(r.groupInstanceKey.value) > 0;
+         out.push_back({r.groupInstanceKey, r.startTime, r.isPinned || promoting});
       }
    }
    return out;
+}
+
+// An instance whose disks a promotion named is pinned until the promotion
+// is marked or undone: its promoted disks may hold the only copy of a test
+// run's writes, and a prune would leave them named by no row.
+TavError PromotingInstances(const Tav_UUID& groupId, std::set<int64_t>& named)
+{
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) { return PromotionSettle::NamedInstances(db, groupId, named); });
 }
 
 // The completed, unpruned instance rows of the group.
@@ -262,6 +275,11 @@ void GroupInstances::PublishCompletedInstance(const DbKey& key)
 
 TavError GroupInstances::RefreshInstances(bool prune)
 {
+   // A promotion that could not mark its instance is finished (or undone)
+   // here, not only when the group is next loaded.
+   PromotionSettle::Settle(_core.GetGroupState(), false)
+      .Comment("Settling the unfinished promotions of group %1", ::ToString(_core.GetGroupId()))
+      .Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
    TavError err = prune ? PruneGroupInstances(false) : TavError::NONE;
    TavError reload = ReloadInstanceList();
    if (reload && prune) {
@@ -286,11 +304,15 @@ RetentionPolicyRef GroupInstances::GetRetentionPolicy()
 
 TavError GroupInstances::PruneCheck(const std::vector<DbGroupInstance>& instances, uint32_t& completed, uint32_t& stale)
 {
-   const InstanceMgmt::RetentionList list = ToRetentionList(instances);
+   std::set<int64_t> named;
+   TavError err = PromotingInstances(_core.GetGroupId(), named);
+   const InstanceMgmt::RetentionList list = ToRetentionList(instances, named);
    completed = static_cast<uint32_t>(list.size());
    stale = 0;
    InstanceMgmt::RetentionList keep, staleList;
-   TavError err = InstanceMgmt::PruneCheck(*_core.GetGroupState(), list, GetRetentionPolicy(), keep, staleList);
+   if (!err) {
+      err = InstanceMgmt::PruneCheck(*_core.GetGroupState(), list, GetRetentionPolicy(), keep, staleList);
+   }
    if (err) {
       return err.Comment("Couldn't compute stale instances");
    }
@@ -348,9 +370,14 @@ TavError GroupInstances::PrunePass(bool sync)
    }
    std::vector<DbGroupInstance> rows;
    err = CompletedInstanceRows(_core.GetGroupId(), rows);
+   std::set<int64_t> named;
+   if (!err) {
+      err = PromotingInstances(_core.GetGroupId(), named);
+   }
    InstanceMgmt::RetentionList keep, stale;
    if (!err) {
-      err = InstanceMgmt::PruneCheck(*state, ToRetentionList(std::move(rows)), GetRetentionPolicy(), keep, stale);
+      err =
+         InstanceMgmt::PruneCheck(*state, ToRetentionList(std::move(rows), named), GetRetentionPolicy(), keep, stale);
    }
    if (err) {
       return err.Comment("Couldn't compute stale instances");

@@ -114,8 +114,15 @@ TavError DeleteImage(ReplicaGroupImageImpl& image, ImageDeleteMode mode,
 
    // A reapable row is reverted with all its files at the next load, which
    // a detach must never lead to: its files are the caller's from now on.
-   if (mode != ImageDeleteMode::KEEP_FILES)
-      db.SetImageReapable(key, true).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+   // Nothing goes before the row says so: a row that still reads complete
+   // over files already doomed would be taken for an image that holds its
+   // data (a promotion would then undo the only other copy of a test run).
+   if (mode != ImageDeleteMode::KEEP_FILES) {
+      TavError err = db.SetImageReapable(key, true);
+      if (err && !row.isReapable)
+         return err.Comment("Marking the image of instance %1 for removal", key.ToSql());
+      err.Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
+   }
 
    if (mode == ImageDeleteMode::KEEP_FILES) {
       Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_INFO,

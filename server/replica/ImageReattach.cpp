@@ -1,5 +1,9 @@
 #include "server/replica/ImageReattach.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "platform/kernix/Logger.h"
 #include "server/db/DistDb.h"
 #include "server/image/ImageConfigFiles.h"
@@ -127,12 +131,25 @@ TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::R
          handler->ClearFailoverImage();
       return err;
    }
-   if (!row.isReapable) {
+   // A promotion whose revert could not remove the row left it reading
+   // complete over disks already gone: its removal is finished.
+   const bool promotedAway =
+      !row.isReapable && row.isTestBubble && instanceRow.isPromoted && !disks->items.empty() &&
+      std::none_of(disks->items.begin(), disks->items.end(), [](const auto& d) {
+         return d && d->diskIdent &&
+                ::access(Path::FromLocation(d->diskIdent->location.get()).FullPath().c_str(), F_OK) == 0;
+      });
+   if (!row.isReapable && !promotedAway) {
       Log(Logger::LEVEL_INFO, "Re-Attached %1 image for group %2 instance %3 image %4",
           row.isTestBubble ? "test-bubble" : "fail-over", TavMsgFmt(groupId), key.ToSql(), image->ToString());
       return TavError::NONE;
    }
-   Log(Logger::LEVEL_INFO, "Revert incomplete image for group %1 instance %2", TavMsgFmt(groupId), key.ToSql());
+   if (promotedAway) {
+      Log(Logger::LEVEL_INFO, "Removing the test image of promoted instance %1 of group %2: its disks are gone",
+          key.ToSql(), TavMsgFmt(groupId));
+   } else {
+      Log(Logger::LEVEL_INFO, "Revert incomplete image for group %1 instance %2", TavMsgFmt(groupId), key.ToSql());
+   }
    TavError err = image->RevertOrDetach(ImageDeleteMode::DELETE_ALL, {});
    image = nullptr;
    if (groupState->GetImageKey() == key) {

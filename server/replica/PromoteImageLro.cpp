@@ -13,7 +13,9 @@
 #include "server/core/TavWorkQueue.h"
 #include "server/db/DistDb.h"
 #include "server/image/CancelPromoteImageLro.h"
+#include "server/image/InstanceMgmt.h"
 #include "server/image/PromoteDiskLro.h"
+#include "server/image/PromotionSettle.h"
 #include "server/lro/LroStep.h"
 #include "server/replica/ReplicaGroupImageImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
@@ -82,9 +84,10 @@ TavError& Annotate(TavError& err, const char* comment, const Tav_UUID& groupId)
    return err;
 }
 
-Kernix::Ref<GroupClientHandler> HandlerOf(const Tav_UUID& groupId)
+// The group's state is only looked up: one made here would belong to no
+// group object.
+Kernix::Ref<GroupClientHandler> HandlerOf(const Kernix::Ref<GroupState>& state)
 {
-   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(groupId, false);
    Kernix::Ref<GroupSessionHandler> h = state ? state->GetHandler() : nullptr;
    return Kernix::Ref<GroupClientHandler>(dynamic_cast<GroupClientHandler*>(h.get()));
 }
@@ -126,13 +129,19 @@ TavError DisksToPromote(PromoteImageData* d, std::vector<PromoteDiskParams>& out
    return TavError::NONE;
 }
 
-// Whether the test image still holds the test run's writes: its row is
-// there and no revert marked it for removal. An unreadable row counts as
-// gone, so that nothing is undone on a guess.
+// Whether the test image still holds the test run's writes, judged as the
+// group's settle judges it. What cannot be read counts as gone, so that
+// nothing is undone on a guess.
 bool TestImageIntact(PromoteImageData* d)
 {
-   DbGroupImage row;
-   return !d->db.GetGroupImage(d->image->GetInstanceKey(), row) && !row.isReapable;
+   GroupInstanceInfo info;
+   bool intact = false;
+   TavError err = GetGroupInfoForInstance(d->groupId, d->image->GetInstanceKey(), info);
+   if (!err) {
+      err = PromotionSettle::TestImageIntact(d->db, info, intact);
+   }
+   err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+   return !err && intact;
 }
 
 // Pauses between the attempts to mark the instance promoted once its test
@@ -156,8 +165,14 @@ public:
       return Step(ex, nullptr, [&](PromoteImageData* d) -> TavError {
          Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                               "Pause replication for image promote for group %1.", Gid(d));
+         Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(d->groupId, true);
+         if (!state) {
+            return TavError::NewTav(TavErrorCode::NoSuchGroup)
+               .SetGroupID(d->groupId)
+               .Comment("While pausing replication for promote");
+         }
          TavSrv::PauseClientNetwork(Gid(d));
-         if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
+         if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(state)) {
             handler->PauseActiveGroup();
          }
          return MoveOn(self.get(), ex, 1, kCancelExisting);
@@ -237,6 +252,13 @@ public:
                                  ::ToString(p.disk.diskID), Gid(d));
             PromoteDiskLro::CleanupPromote(p).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
          }
+         if (d->revertBegun) {
+            TavError status = ex->GetStatus();
+            status.Comment("The test run's writes are still in the test image of instance %1; the promotion can be "
+                           "asked again",
+                           d->image->GetInstanceId());
+            ex->SetStatus(status.SetGroupID(d->groupId));
+         }
       }
       ex->TransitionTo(kComplete);
       return TavError::NONE;
@@ -247,7 +269,7 @@ public:
       PromoteImageData* d = DataOf(ex);
       Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE, "Completing promote image for group %1",
                            Gid(d));
-      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(d->groupId)) {
+      if (Kernix::Ref<GroupClientHandler> handler = HandlerOf(ObjectRegistry<GroupState>::Get(d->groupId, true))) {
          handler->ResumeActiveGroup();
       }
       TavSrv::ResumeClientNetwork(Gid(d));
@@ -269,8 +291,9 @@ private:
    // The test image is being removed (or is gone), so the promoted disks
    // hold the only copy of the test run's writes, and nothing of them is
    // undone. The revert and the marking of the instance are tried again;
-   // what stays undone is finished by the next load of the group, which
-   // finds the promoted disks without a test image that holds the writes.
+   // what stays undone is finished by the next refresh of the group's
+   // instances or its next load, which find the promoted disks without a
+   // test image that holds the writes (they stay pinned until then).
    // The status says which of the two holds.
    void FinishAfterRevert(StateExecutor* ex, PromoteImageData* d)
    {
@@ -305,7 +328,7 @@ private:
       } else {
          mark.Ignored(TavLogger::MiscLog(), Logger::LEVEL_ERROR);
          status.Comment("The test run's writes are kept in the promoted disks of instance %1, which is marked "
-                        "promoted when the group is next loaded",
+                        "promoted when the group's instances are next refreshed or the group is next loaded",
                         instance);
       }
       Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR, "Promoting image %1 for group %2: %3", instance,
@@ -370,7 +393,7 @@ TavError PromoteImageLro::CancelExistingPromotedImageStep(StateExecutor* ex)
    ex->TransitionAsync();
    Kernix::Ref<StateExecutor> exRef(ex);
    const Tav_UUID groupId = _groupId;
-   Kernix::Ref<CancelPromoteImageLro> cancel(new CancelPromoteImageLro(groupId, [exRef, groupId](TavLro* done) {
+   Kernix::Ref<CancelPromoteImageLro> cancel(new CancelPromoteImageLro(groupId, true, [exRef, groupId](TavLro* done) {
       PromoteImageData* data = DataOf(exRef.get());
       if (data != nullptr) {
          data->cancel = nullptr;

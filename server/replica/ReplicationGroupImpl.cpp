@@ -3,8 +3,6 @@
 // destroy operation and the teardown.
 #include "server/replica/ReplicationGroupImpl.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "platform/kernix/Logger.h"
@@ -14,8 +12,7 @@
 #include "server/core/TavSrv.h"
 #include "server/db/DistDb.h"
 #include "server/image/InstanceMgmt.h"
-#include "server/image/PromoteDiskLro.h"
-#include "server/lro/DiskPrune.h"
+#include "server/image/PromotionSettle.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/replica/GroupMoveLro.h"
 #include "server/replica/ReplicaServices.h"
@@ -250,84 +247,20 @@ void ReplicationGroupImpl::ReleaseFailedLoad()
    UnregisterServerObject(this);
 }
 
-namespace {
-
-// Whether a promotion of the instance got past its disk promotions into
-// the revert of its test image: every disk instance names its promoted
-// disk, each promoted disk is there, and the instance has no image left or
-// one a revert marked for removal (the revert comes only once every disk
-// was promoted; the image's disk removals may already be scheduled then).
-bool PromotionPastItsImage(const Tav_UUID& groupId, const GroupInstanceInfo& info, TavError& err)
-{
-   if (info.diskInstances.empty() || info.diskInstances.size() != info.disks.size()) {
-      return false;
-   }
-   for (size_t i = 0; i < info.diskInstances.size(); ++i) {
-      if (!info.diskInstances[i].promotedName ||
-          ::access(DiskPrune::PromotedDiskName(info.disks[i], info.diskInstances[i]).FullPath().c_str(), F_OK) != 0) {
-         return false;
-      }
-   }
-   DbGroupImage image;
-   err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.GetGroupImage(info.instance.groupInstanceKey, image); });
-   if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
-      err = TavError::NONE;
-      return true;
-   }
-   return !err && image.isReapable;
-}
-
-} // namespace
-
 TavError ReplicationGroupImpl::LoadFromDatabase()
 {
-   std::vector<DbGroupInstance> rows;
-   TavError err = _instances.LookupInstances(rows);
-   if (err) {
-      return err.Comment("On loading completed instances").SetGroupID(_groupId);
-   }
    // A promotion the process ended before it marked its instance promoted
-   // left promoted disks (and names) that nothing will ever finish. Once the
-   // revert of its test image began, the promoted disks hold the only copy
-   // of the test run's writes: the promotion is finished by marking the
-   // instance (an image row the revert left is reverted again when the
-   // group's image is re-attached).
-   // Before that it is undone, so that the instance reads as before and the
-   // promotion can be asked again. The promoted instance and those behind
-   // it keep theirs.
-   for (const DbGroupInstance& row : rows) {
-      if (row.isPromoted) {
-         break;
-      }
-      GroupInstanceInfo info;
-      if ((err = GetGroupInfoForInstance(_groupId, row.groupInstanceKey, info))) {
-         return err.Comment("On loading instance info").SetGroupID(_groupId);
-      }
-      const bool pastImage = PromotionPastItsImage(_groupId, info, err);
-      if (err) {
-         return err.Comment("On loading instance info").SetGroupID(_groupId);
-      }
-      if (pastImage) {
-         Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Finalizing promoted image %1 for group %2 after a restart.",
-             row.instanceLabel, ::ToString(_groupId));
-         err =
-            DistDb::RouteAnd(_groupId, [&](DistDb& db) { return db.MarkInstancePromoted(row.groupInstanceKey, true); });
-         if (err) {
-            return err.Comment("On marking instance promoted").SetGroupID(_groupId);
-         }
-         break;
-      }
-      for (size_t i = 0; i < info.diskInstances.size() && i < info.disks.size(); ++i) {
-         if (!info.diskInstances[i].promotedName) {
-            continue;
-         }
-         PromoteDiskParams params;
-         params.disk = info.disks[i];
-         params.testDiskInstanceKey = info.diskInstances[i].diskInstanceKey;
-         if ((err = PromoteDiskLro::CleanupPromote(params))) {
-            return err.Comment("On cleaning up promoted disk").SetGroupID(_groupId);
-         }
-      }
+   // left promoted disks (and names) that nothing else would finish. One
+   // that only could not be marked yet keeps its disks pinned, and the
+   // group's next refresh marks it: the group loads.
+   bool unmarked = false;
+   TavError err = PromotionSettle::Settle(_groupState, false, &unmarked);
+   if (err && unmarked) {
+      err.SetGroupID(_groupId).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      err = TavError::NONE;
+   }
+   if (err) {
+      return err.SetGroupID(_groupId);
    }
    // The instance list is read once the promotions are settled, so that it
    // publishes a finished promotion's flags.

@@ -115,6 +115,18 @@ std::string Scalar(const std::string& file, const std::string& query)
    return out;
 }
 
+// Scalar of a query that always yields a row, on a database the server may
+// hold locked for a moment: asked again until it answers.
+std::string ScalarWhileServed(const std::string& file, const std::string& query)
+{
+   std::string out = Scalar(file, query);
+   for (int i = 0; i < 200 && out.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      out = Scalar(file, query);
+   }
+   return out;
+}
+
 bool AllBytes(const std::vector<uint8_t>& v, uint8_t b)
 {
    for (uint8_t x : v)
@@ -156,8 +168,11 @@ protected:
       return tavd;
    }
    // Complete instances, each one writing its blocks on every disk, on one
-   // session.
-   void Send(TavdProcess& tavd, const std::vector<std::pair<std::string, std::vector<uint64_t>>>& instances)
+   // session. pruning: the retention may prune while they arrive; the
+   // group object showing the last one as its newest is waited for instead
+   // of the rows.
+   void Send(TavdProcess& tavd, const std::vector<std::pair<std::string, std::vector<uint64_t>>>& instances,
+             bool pruning = false)
    {
       const size_t before = _group->Instances().size();
       {
@@ -171,6 +186,10 @@ protected:
                   blocks.push_back({d, o, Pattern(kBlock, uint8_t(seq))});
             ASSERT_NO_FATAL_FAILURE(SendInstanceWithConfig(c, sid, _cmd, label, seq, DiskIds(), blocks));
          }
+      }
+      if (pruning) {
+         WaitForNewest(instances.back().first);
+         return;
       }
       for (int i = 0; i < 400 && _group->Instances().size() < before + instances.size(); ++i)
          std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -458,86 +477,317 @@ TEST_F(PromotionE2E, APromotionOfAnotherInstanceCancelsTheEarlierOne)
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
 }
 
-// A failure injected into a promotion once its test image is being
-// reverted: the database refuses one of the revert's or the marking's
-// writes. The promoted disk is kept whatever the task reports, and the
-// next load leaves the instance promoted with the test run's writes and no
-// test image.
-struct InjectedFailure {
+// Two faults in a promotion once its disks are promoted: writes the group
+// database refuses (each refusal lasts until instance pit3 arrives), or a
+// refused write and then a kill inside the revert of the test image. Each
+// row says which copy of the test run's writes is left: the test image (the
+// promotion is undone) or the promoted disk (the instance is, or will be,
+// marked promoted). Whatever happens, that copy is there and named by a
+// row, the other may be gone, and the refresh after the refusals end and
+// the next load leave the same copy.
+enum class Copy { kTestImage, kPromotedDisk };
+
+// What the triggers refuse, each while pit3 has not arrived.
+const char* const kMark = "BEFORE UPDATE OF isReapable ON GroupImage WHEN NEW.isReapable = 1";
+const char* const kRowRemoval = "BEFORE DELETE ON GroupImage";
+const char* const kPromotedMark = "BEFORE UPDATE OF isPromoted ON GroupInstance WHEN NEW.isPromoted = 1";
+
+struct TwoFaults {
    const char* name;
-   const char* refused;  // what the trigger refuses
-   bool succeeds;        // the task's outcome
+   std::vector<const char*> refused;
+   const char* killAt;   // a crash point inside the revert, or none
+   Copy left;            // which copy holds the writes at the end
+   bool succeeds;        // the task's outcome (when the server lives)
    const char* reported; // in the task's error when it fails
 };
 
-const InjectedFailure kAfterTheDisks[] = {
-   // The revert marks the image's row for removal; a failure there is
-   // passed over.
-   {"MarkingTheImageForRemoval", "BEFORE UPDATE OF isReapable ON GroupImage", true, ""},
-   // The revert removes the image's row; a failure there is passed over
-   // too, and the row marked for removal is reverted at the next load.
-   {"RemovingTheImageRow", "BEFORE DELETE ON GroupImage", true, ""},
-   // Every attempt to mark the instance promoted fails.
-   {"MarkingTheInstancePromoted", "BEFORE UPDATE OF isPromoted ON GroupInstance WHEN NEW.isPromoted = 1", false,
-    "which is marked promoted when the group is next loaded"},
+const char* const kStillInTheImage = "are still in the test image of instance pit1";
+const char* const kKeptPromoted = "are kept in the promoted disks of instance pit1";
+
+const TwoFaults kTwoFaults[] = {
+   // One refusal each, as the table's base lines.
+   {"Mark", {kMark}, nullptr, Copy::kTestImage, false, kStillInTheImage},
+   {"RowRemoval", {kRowRemoval}, nullptr, Copy::kPromotedDisk, true, ""},
+   {"PromotedMark", {kPromotedMark}, nullptr, Copy::kPromotedDisk, false, kKeptPromoted},
+   // Two refused writes.
+   {"MarkAndRowRemoval", {kMark, kRowRemoval}, nullptr, Copy::kTestImage, false, kStillInTheImage},
+   {"MarkAndPromotedMark", {kMark, kPromotedMark}, nullptr, Copy::kTestImage, false, kStillInTheImage},
+   {"RowRemovalAndPromotedMark", {kRowRemoval, kPromotedMark}, nullptr, Copy::kPromotedDisk, false, kKeptPromoted},
+   // A database that refuses every write from the revert on.
+   {"MarkRowRemovalAndPromotedMark",
+    {kMark, kRowRemoval, kPromotedMark},
+    nullptr,
+    Copy::kTestImage,
+    false,
+    kStillInTheImage},
+   // A refused write, then a kill inside the revert (its disks' removals
+   // queued, its row still there): a refused mark stops the revert before
+   // it, so the server lives.
+   {"MarkThenKillInTheRevert", {kMark}, "crash.duringTestImageDelete", Copy::kTestImage, false, kStillInTheImage},
+   {"RowRemovalThenKillInTheRevert", {kRowRemoval}, "crash.duringTestImageDelete", Copy::kPromotedDisk, true, ""},
+   {"PromotedMarkThenKillInTheRevert", {kPromotedMark}, "crash.duringTestImageDelete", Copy::kPromotedDisk, true, ""},
 };
 
-void PrintTo(const InjectedFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TwoFaults& c, std::ostream* os) { *os << c.name; }
 
-class PromotionFailureE2E : public PromotionE2E, public ::testing::WithParamInterface<InjectedFailure> {};
+class PromotionFailureE2E : public PromotionE2E, public ::testing::WithParamInterface<TwoFaults> {
+protected:
+   std::unique_ptr<TavdProcess> StartWith(const char* point)
+   {
+      _port = FreeLocalPort();
+      std::vector<std::string> args{"--mdvport", std::to_string(_port)};
+      if (point) {
+         args.push_back("--stressopt");
+         args.push_back(std::string(point) + "=1");
+      }
+      auto tavd =
+         std::make_unique<TavdProcess>(_host, args, std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      EXPECT_EQ(_mgmt.Serve(*tavd, *_group), "") << tavd->Stderr();
+      EXPECT_TRUE(_mgmt.Login()) << tavd->Stderr();
+      return tavd;
+   }
+   // The copy the row expects holds the instance with the test run's block
+   // and is named by a row; no promoted disk is left that no row names.
+   void ExpectLeft(Copy left, const std::string& tb, const std::string& when)
+   {
+      SCOPED_TRACE(when);
+      const std::vector<std::string> disks = PromotedDisks();
+      bool named = false;
+      for (const DbDiskInstance& d : _group->DiskInstances("disk-a"))
+         for (const std::string& disk : disks)
+            named = named || (d.promotedName && disk.ends_with("/" + *d.promotedName));
+      EXPECT_EQ(named, !disks.empty()) << "a promoted disk no row names";
+      if (left == Copy::kTestImage) {
+         EXPECT_TRUE(_images.ActiveInfo());
+         EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT isReapable FROM GroupImage"), "0");
+         EXPECT_EQ(ReadDiskFile(tb, 0, kBlock), Pattern(kBlock, 1));
+         EXPECT_EQ(ReadDiskFile(tb, kBlock, kBlock), Pattern(kBlock, 9));
+         return;
+      }
+      ASSERT_EQ(disks.size(), 1u);
+      ASSERT_TRUE(named);
+      EXPECT_EQ(ReadDiskFile(disks[0], 0, kBlock), Pattern(kBlock, 1));
+      EXPECT_EQ(ReadDiskFile(disks[0], kBlock, kBlock), Pattern(kBlock, 9));
+   }
+   // The end state once nothing is refused: the one copy left, settled.
+   void ExpectSettled(Copy left, const std::string& tb, const std::string& when)
+   {
+      SCOPED_TRACE(when);
+      ASSERT_NO_FATAL_FAILURE(ExpectLeft(left, tb, when));
+      const DbGroupInstance pit1 = InstanceRow("pit1");
+      EXPECT_EQ(pit1.isPromoted, left == Copy::kPromotedDisk);
+      EXPECT_EQ(pit1.isPinned, left == Copy::kPromotedDisk);
+      if (left == Copy::kTestImage) {
+         EXPECT_FALSE(AnyPromotedName());
+         EXPECT_TRUE(PromotedDisks().empty());
+      } else {
+         EXPECT_FALSE(_images.ActiveInfo());
+      }
+   }
+};
 
-TEST_P(PromotionFailureE2E, ThePromotedDiskKeepsTheTestRunsWrites)
+TEST_P(PromotionFailureE2E, OneCopyOfTheTestRunsWritesIsLeftAndNamed)
 {
-   const InjectedFailure& c = GetParam();
+   const TwoFaults& c = GetParam();
    auto tavd = Start();
    ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
    const std::string tb = TestBubble(*tavd, "pit1", "tb");
    ASSERT_FALSE(tb.empty());
    WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
-   ASSERT_EQ(
-      _group->Exec(std::string("CREATE TRIGGER inject ") + c.refused + " BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
-      "");
+   for (size_t i = 0; i < c.refused.size(); ++i) {
+      std::string trigger = c.refused[i];
+      trigger += trigger.find(" WHEN ") == std::string::npos ? " WHEN " : " AND ";
+      ASSERT_EQ(_group->Exec("CREATE TRIGGER inject" + std::to_string(i) + " " + trigger +
+                             "NOT EXISTS (SELECT 1 FROM GroupInstance WHERE instanceLabel = 'pit3') BEGIN SELECT "
+                             "RAISE(ABORT, 'injected'); END;"),
+                "");
+   }
 
+   tavd = StartWith(c.killAt);
+   SoapTestClient::Answer task = _images.Promote();
+   bool killed = false;
+   if (c.killAt) {
+      // A refused mark ends the revert before the point: the task ends
+      // while the server lives.
+      const bool reached = c.refused.front() != kMark;
+      killed = tavd->Wait(std::chrono::seconds(reached ? 120 : 15)).has_value();
+      EXPECT_EQ(killed, reached) << tavd->Stderr();
+   }
+   if (killed) {
+      tavd = Start(true);
+   } else {
+      auto info = _images.WaitTask(task);
+      ASSERT_TRUE(info);
+      if (c.succeeds) {
+         EXPECT_EQ(info->state, State::success) << Info(info) << tavd->Stderr();
+      } else {
+         EXPECT_EQ(info->state, State::error) << tavd->Stderr();
+         EXPECT_NE(Info(info).find(c.reported), std::string::npos) << Info(info);
+      }
+   }
+   if (c.left == Copy::kPromotedDisk) {
+      // The test image goes: the promoted disk is the one copy.
+      for (int i = 0; i < 100 && std::filesystem::exists(tb); ++i)
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(std::filesystem::exists(tb));
+   }
+   ASSERT_NO_FATAL_FAILURE(ExpectLeft(c.left, tb, "after the promotion"));
+   // A refresh while the writes are still refused changes nothing of it.
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
+   ASSERT_NO_FATAL_FAILURE(ExpectLeft(c.left, tb, "after a refresh while refused"));
+   // The refusals end with pit3; its refresh settles what is left.
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit3", {0}}}));
+   WaitForNewest("pit3");
+   for (int i = 0; i < 100 && c.left == Copy::kPromotedDisk && !InstanceRow("pit1").isPromoted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   ASSERT_NO_FATAL_FAILURE(ExpectSettled(c.left, tb, "after the refresh"));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+
+   tavd = Start(true);
+   ASSERT_NO_FATAL_FAILURE(ExpectSettled(c.left, tb, "after the load"));
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit4", {0}}}));
+   EXPECT_EQ(_group->ReadDisk("disk-a", 0, kBlock), Pattern(kBlock, 4));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   EXPECT_EQ(Scalar(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage"), c.left == Copy::kTestImage ? "1" : "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PromotionFailureE2E, ::testing::ValuesIn(kTwoFaults),
+                         [](const ::testing::TestParamInfo<TwoFaults>& i) { return std::string(i.param.name); });
+
+// Step 205 fails on every attempt, and the refusal lasts while seven more
+// instances arrive under a tier of five slots: the instance keeps its row
+// and its promoted disk, which still holds the writes; the refresh after
+// the refusal ends marks it promoted.
+TEST_F(PromotionE2E, InstancesArrivingAfterAFailedMarkPruneNothingOfThePromotion)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+   const std::string tb = TestBubble(*tavd, "pit1", "tb");
+   ASSERT_FALSE(tb.empty());
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   ASSERT_EQ(_group->Exec(std::string("CREATE TRIGGER inject ") + kPromotedMark +
+                          " AND NOT EXISTS (SELECT 1 FROM GroupInstance WHERE instanceLabel = 'pit9') BEGIN SELECT "
+                          "RAISE(ABORT, 'injected'); END;"),
+             "");
    tavd = Start(true);
    auto info = _images.WaitTask(_images.Promote());
    ASSERT_TRUE(info);
-   if (c.succeeds) {
-      EXPECT_EQ(info->state, State::success) << Info(info) << tavd->Stderr();
-   } else {
-      EXPECT_EQ(info->state, State::error) << tavd->Stderr();
-      EXPECT_NE(Info(info).find(c.reported), std::string::npos) << Info(info);
-   }
-   EXPECT_EQ(InstanceRow("pit1").isPromoted, c.succeeds);
-   // The test image goes: the promoted disk is the one copy of the writes.
-   EXPECT_FALSE(_images.ActiveInfo());
-   for (int i = 0; i < 100 && std::filesystem::exists(tb); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-   EXPECT_FALSE(std::filesystem::exists(tb));
-   auto holdsTheWrites = [&] {
+   ASSERT_EQ(info->state, State::error) << tavd->Stderr();
+   auto holds = [&](const std::string& when) {
+      SCOPED_TRACE(when);
       const std::vector<std::string> disks = PromotedDisks();
       ASSERT_EQ(disks.size(), 1u);
-      EXPECT_EQ(ReadDiskFile(disks[0], 0, kBlock), Pattern(kBlock, 1));
       EXPECT_EQ(ReadDiskFile(disks[0], kBlock, kBlock), Pattern(kBlock, 9));
+      const DbGroupInstance pit1 = InstanceRow("pit1");
+      bool named = false;
+      for (const DbDiskInstance& d : _group->DiskInstances("disk-a"))
+         named = named || (d.groupInstanceKey == pit1.groupInstanceKey && d.promotedName &&
+                           disks[0].ends_with("/" + *d.promotedName));
+      EXPECT_TRUE(named) << "the promoted disk is named by no row";
    };
-   ASSERT_NO_FATAL_FAILURE(holdsTheWrites());
+   for (int i = 2; i <= 8; ++i)
+      ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit" + std::to_string(i), {0}}}, true));
+   ASSERT_NO_FATAL_FAILURE(holds("after seven more instances"));
+   EXPECT_FALSE(InstanceRow("pit1").isPromoted);
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit9", {0}}}, true));
+   for (int i = 0; i < 100 && !InstanceRow("pit1").isPromoted; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_TRUE(InstanceRow("pit1").isPromoted);
+   EXPECT_TRUE(InstanceRow("pit1").isPinned);
+   ASSERT_NO_FATAL_FAILURE(holds("once the refusal ended"));
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
-   ASSERT_EQ(_group->Exec("DROP TRIGGER inject;"), "");
-
-   tavd = Start(true);
-   const DbGroupInstance pit1 = InstanceRow("pit1");
-   EXPECT_TRUE(pit1.isPromoted);
-   EXPECT_TRUE(pit1.isPinned);
-   EXPECT_FALSE(_images.ActiveInfo());
-   ASSERT_NO_FATAL_FAILURE(holdsTheWrites());
-   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
-   EXPECT_EQ(_group->ReadDisk("disk-a", 0, kBlock), Pattern(kBlock, 2));
-   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
-   EXPECT_EQ(Scalar(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage"), "0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, PromotionFailureE2E, ::testing::ValuesIn(kAfterTheDisks),
-                         [](const ::testing::TestParamInfo<InjectedFailure>& i) { return std::string(i.param.name); });
+// A promotion of a newer instance after step 205 of the first one failed:
+// it first finishes the first promotion and cancels it, so one instance is
+// promoted at the end, also after a restart, and the first one's promoted
+// disk is gone with its name.
+TEST_F(PromotionE2E, ANewerPromotionAfterAFailedMarkLeavesOnePromotedInstance)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}, {"pit2", {0}}}));
+   std::string tb = TestBubble(*tavd, "pit1", "tb1");
+   ASSERT_FALSE(tb.empty());
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   // The first instance's mark is refused until the second test image is
+   // made.
+   ASSERT_EQ(_group->Exec(std::string("CREATE TRIGGER inject ") + kPromotedMark +
+                          " AND OLD.instanceLabel = 'pit1' AND (SELECT count(*) FROM GroupImage) = 0 BEGIN SELECT "
+                          "RAISE(ABORT, 'injected'); END;"),
+             "");
+   tavd = Start(true);
+   auto first = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(first);
+   ASSERT_EQ(first->state, State::error) << tavd->Stderr();
+   const std::vector<std::string> earlier = PromotedDisks();
+   ASSERT_EQ(earlier.size(), 1u);
+   EXPECT_FALSE(InstanceRow("pit1").isPromoted);
+
+   tb = TestBubble(*tavd, "pit2", "tb2");
+   ASSERT_FALSE(tb.empty());
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 8));
+   auto second = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(second);
+   ASSERT_EQ(second->state, State::success) << Info(second) << tavd->Stderr();
+   auto onePromoted = [&](const std::string& when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT count(*) FROM GroupInstance WHERE isPromoted = 1"),
+                "1");
+      EXPECT_FALSE(InstanceRow("pit1").isPromoted);
+      EXPECT_TRUE(InstanceRow("pit2").isPromoted);
+      EXPECT_FALSE(std::filesystem::exists(earlier[0]));
+      const DbGroupInstance pit2 = InstanceRow("pit2");
+      for (const DbDiskInstance& d : _group->DiskInstances("disk-a"))
+         EXPECT_EQ(d.promotedName.has_value(), d.groupInstanceKey == pit2.groupInstanceKey) << d.basename;
+      const std::vector<std::string> disks = PromotedDisks();
+      ASSERT_EQ(disks.size(), 1u);
+      EXPECT_EQ(ReadDiskFile(disks[0], kBlock, kBlock), Pattern(kBlock, 8));
+   };
+   ASSERT_NO_FATAL_FAILURE(onePromoted("after the second promotion"));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   tavd = Start(true);
+   ASSERT_NO_FATAL_FAILURE(onePromoted("after the load"));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+// A test image row that reads complete over disks already gone, as a
+// revert whose mark and row removal were refused left it once the instance
+// was promoted: the load finishes its removal, and the next instance can
+// have a test image.
+TEST_F(PromotionE2E, ALoadRemovesACompleteLookingTestImageWhoseDisksAreGone)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}, {"pit2", {0}}}));
+   const std::string tb = TestBubble(*tavd, "pit1", "tb");
+   ASSERT_FALSE(tb.empty());
+   auto promoted = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(promoted);
+   ASSERT_EQ(promoted->state, State::success) << Info(promoted) << tavd->Stderr();
+   for (int i = 0; i < 100 && std::filesystem::exists(tb); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   ASSERT_FALSE(std::filesystem::exists(tb));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   const std::string rel = std::filesystem::path(tb).parent_path().filename().string();
+   ASSERT_EQ(
+      _group->Exec("INSERT INTO GroupImage (groupInstanceKey, groupID, dsPath, relPath, isReapable, isTestBubble, "
+                   "snapshotPITImages, disableNICs, keepOnlyReplicatedDisks) SELECT groupInstanceKey, groupID, '" +
+                   std::string(kDs) + "', '" + rel +
+                   "', 0, 1, 0, 0, 0 FROM GroupInstance WHERE instanceLabel = "
+                   "'pit1';"),
+      "");
+
+   tavd = Start(true);
+   EXPECT_FALSE(_images.ActiveInfo());
+   EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage"), "0");
+   EXPECT_TRUE(InstanceRow("pit1").isPromoted);
+   EXPECT_EQ(PromotedDisks().size(), 1u);
+   EXPECT_FALSE(TestBubble(*tavd, "pit2", "tb2").empty());
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
 
 class PromotionTwoDisksE2E : public PromotionE2E {
 protected:

@@ -62,7 +62,7 @@ protected:
    {
       std::promise<LroResult> done;
       Kernix::Ref<CancelPromoteImageLro> lro(
-         new CancelPromoteImageLro(g, [&](TavLro* l) { done.set_value(l->GetResult()); }));
+         new CancelPromoteImageLro(g, false, [&](TavLro* l) { done.set_value(l->GetResult()); }));
       EXPECT_OK(lro->RunInt());
       return done.get_future().get();
    }

@@ -168,6 +168,22 @@ TEST_F(PromoteImageTest, AFailedRevertThatMarkedTheImageKeepsThePromotedDisk)
    EXPECT_TRUE(Read(Promoted()) == written);
 }
 
+// A promotion of a group that is no longer loaded fails at its start with
+// "No such group" and makes no state for the group: nothing is promoted.
+TEST_F(PromoteImageTest, APromotionOfAGroupNoLongerLoadedFailsAtItsStart)
+{
+   loaded = nullptr;
+   const auto before = Files();
+   TavError err = Promote();
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::NoSuchGroup);
+   EXPECT_NE(TavTest::ErrorText(err).find("While pausing replication for promote"), std::string::npos)
+      << TavTest::ErrorText(err);
+   EXPECT_FALSE(ObjectRegistry<GroupState>::Get(g, true));
+   EXPECT_FALSE(Instance(1).promotedName.has_value());
+   EXPECT_EQ(Files(), before);
+   EXPECT_FALSE(InstancePromoted());
+}
+
 // A cancel while the disk copies run stops them: the promotion reports the
 // copy's error and leaves nothing of itself.
 TEST_F(PromoteImageTest, ACancelDuringTheCopiesUndoesThePromotion)
