@@ -87,15 +87,18 @@ private:
 class SealInBackground {
 public:
    explicit SealInBackground(std::function<TavError()> seal)
-      : _context(Kernix::Service::GetLogContextItems())
+      : _context(Kernix::Service::GetLogContextItems()),
+        _seal(std::move(seal))
    {
       try {
-         _running = std::async(std::launch::async, [this, seal = std::move(seal)] {
+         // The seal stays the object's: the fallback below still has it
+         // when no thread could be made.
+         _running = StartThread([this] {
             Kernix::Service::SetLogContextItems(_context);
-            return seal();
+            return _seal();
          });
       } catch (const std::system_error&) {
-         _result = seal(); // no thread to be had: in series
+         _result = _seal(); // no thread to be had: in series
       }
    }
    ~SealInBackground() { Wait(); }
@@ -111,8 +114,21 @@ public:
    SealInBackground(const SealInBackground&) = delete;
    SealInBackground& operator=(const SealInBackground&) = delete;
 
+   static inline std::atomic<bool> sRefuseSealThreads{false};
+
 private:
+   // std::async, or its failure on a host out of threads.
+   template <class F>
+   static std::future<TavError> StartThread(F&& fn)
+   {
+      if (sRefuseSealThreads.load()) {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::async(std::launch::async, std::forward<F>(fn));
+   }
+
    const Kernix::Service::LogContextItems _context;
+   const std::function<TavError()> _seal;
    std::future<TavError> _running;
    TavError _result;
 };
@@ -510,6 +526,8 @@ void ActiveDisk::Close()
       err.Ignored(TavLogger::DeltaLog());
    }
 }
+
+void ActiveDisk::RefuseSealThreadsForTest(bool refuse) { SealInBackground::sRefuseSealThreads = refuse; }
 
 TavError ActiveDisk::Seal()
 {
