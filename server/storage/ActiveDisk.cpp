@@ -27,6 +27,10 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 constexpr const char* kExtendSuffix = "-extend.zimg";
+// The workflow of instance commits: when the group's recovery file cannot
+// be written, the commit still goes to the local database (the group is
+// then unrecoverable until the file is written again) rather than fail.
+constexpr int kWorkflowInstance = 5;
 
 using Kernix::Service::Log;
 
@@ -812,7 +816,7 @@ TavError ActiveDisk::CreateMoveHelperInstanceInDb(const Tav_UUID& groupId, const
       return err;
    }
    return DistDb::RouteAnd(groupId, [&](DistDb& db) {
-      WorkflowClassObj scope(5, "");
+      WorkflowClassObj scope(kWorkflowInstance, "");
       return db.CommitDiskInstance(diskId, true, 0, 0, DbKey(), 0, std::nullopt, backingUri);
    });
 }
@@ -903,9 +907,12 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
       return err.Comment("Routing DB for disk instance commit.");
    }
    const uint64_t duration = Elapsed(start, now) + seconds;
-   err =
-      db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
-                            groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri, completion);
+   {
+      WorkflowClassObj scope(kWorkflowInstance, "");
+      err = db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
+                                  groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri,
+                                  completion);
+   }
    if (err) {
       return err.Comment("While committing disk instance to the DB");
    }
