@@ -101,12 +101,13 @@
 // A link has one writer at a time. A handle keeps the opened link's map in
 // memory: its reads go by it, and its writes, its unmaps and its close
 // (which also settles the pending grains an earlier handle left) write its
-// pages back to the map file. So while a handle is open on a link without
-// PARVLIB_OPEN_READ_ONLY, no other handle or process may write or unmap that
-// link: that handle's pages can later undo the other's changes, and its
-// reads miss them. Handles that only read a link another one writes are
-// opened read-only; they read the map as it was at their open. Opening one
-// link for writing from two handles or processes at once is not detected.
+// pages back to the map file. So while a handle is open on a link for data
+// IO without PARVLIB_OPEN_READ_ONLY, no other handle or process may write or
+// unmap that link: that handle's pages can later undo the other's changes,
+// and its reads miss them. Handles that only read a link another one writes
+// are opened read-only (or descriptor-only); they read the map as it was at
+// their open. Opening one link for writing from two handles or processes at
+// once is not detected.
 #pragma once
 
 #include <stddef.h>
