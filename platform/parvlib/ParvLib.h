@@ -96,8 +96,18 @@
 // from several threads at once; the other calls on one handle are serialised
 // by the caller. Different handles are independent. ParvLib_Wait and
 // ParvLib_Close must not be called from inside a callback of the same
-// handle (they wait for it). Opening one disk for writing from two handles or
-// processes at once is not detected.
+// handle (they wait for it).
+//
+// A link has one writer at a time. A handle keeps the opened link's map in
+// memory: its reads go by it, and its writes, its unmaps and its close
+// (which also settles the pending grains an earlier handle left) write its
+// pages back to the map file. So while a handle is open on a link for data
+// IO without PARVLIB_OPEN_READ_ONLY, no other handle or process may write or
+// unmap that link: that handle's pages can later undo the other's changes,
+// and its reads miss them. Handles that only read a link another one writes
+// are opened read-only (or descriptor-only); they read the map as it was at
+// their open. Opening one link for writing from two handles or processes at
+// once is not detected.
 #pragma once
 
 #include <stddef.h>
@@ -361,11 +371,12 @@ ParvLibError ParvLib_OpenCOWNodeAtOffset(ParvLibHandle h, uint32_t offset, uint6
 // no link) h is unmapped rather than written, so h's parents do not show
 // through. Every write and unmap of the source's opened link while the
 // mirror is installed also reaches h, whatever the copy had done with those
-// sectors: one made through any handle of this process is made to h before
-// it completes to its writer (its completion may then run on the mirror's
-// own thread), one made by another process once it completed before the
-// detach began. For the latter the detach reads again what the source's
-// opened link holds.
+// sectors: one made through any handle of this process (arg itself, or
+// another handle while arg is read-only: the source has one writer, see
+// above) is made to h before it completes to its writer (its completion may
+// then run on the mirror's own thread), one made by another process once it
+// completed before the detach began. For the latter the detach reads again
+// what the source's opened link holds.
 // Without the flag arg is not read and the copy works inside h's own chain,
 // writing zeros where the chain shows them.
 #define PARVLIB_MIRROR_COPY_SOURCE 0x1u

@@ -27,6 +27,10 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 constexpr const char* kExtendSuffix = "-extend.zimg";
+// The workflow of instance commits: when the group's recovery file cannot
+// be written, the commit still goes to the local database (the group is
+// then unrecoverable until the file is written again) rather than fail.
+constexpr int kWorkflowInstance = 5;
 
 using Kernix::Service::Log;
 
@@ -87,15 +91,18 @@ private:
 class SealInBackground {
 public:
    explicit SealInBackground(std::function<TavError()> seal)
-      : _context(Kernix::Service::GetLogContextItems())
+      : _context(Kernix::Service::GetLogContextItems()),
+        _seal(std::move(seal))
    {
       try {
-         _running = std::async(std::launch::async, [this, seal = std::move(seal)] {
+         // The seal stays the object's: the fallback below still has it
+         // when no thread could be made.
+         _running = StartThread([this] {
             Kernix::Service::SetLogContextItems(_context);
-            return seal();
+            return _seal();
          });
       } catch (const std::system_error&) {
-         _result = seal(); // no thread to be had: in series
+         _result = _seal(); // no thread to be had: in series
       }
    }
    ~SealInBackground() { Wait(); }
@@ -111,8 +118,21 @@ public:
    SealInBackground(const SealInBackground&) = delete;
    SealInBackground& operator=(const SealInBackground&) = delete;
 
+   static inline std::atomic<bool> sRefuseSealThreads{false};
+
 private:
+   // std::async, or its failure on a host out of threads.
+   template <class F>
+   static std::future<TavError> StartThread(F&& fn)
+   {
+      if (sRefuseSealThreads.load()) {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::async(std::launch::async, std::forward<F>(fn));
+   }
+
    const Kernix::Service::LogContextItems _context;
+   const std::function<TavError()> _seal;
    std::future<TavError> _running;
    TavError _result;
 };
@@ -511,6 +531,8 @@ void ActiveDisk::Close()
    }
 }
 
+void ActiveDisk::RefuseSealThreadsForTest(bool refuse) { SealInBackground::sRefuseSealThreads = refuse; }
+
 TavError ActiveDisk::Seal()
 {
    TavError err = _replica->Close();
@@ -794,7 +816,7 @@ TavError ActiveDisk::CreateMoveHelperInstanceInDb(const Tav_UUID& groupId, const
       return err;
    }
    return DistDb::RouteAnd(groupId, [&](DistDb& db) {
-      WorkflowClassObj scope(5, "");
+      WorkflowClassObj scope(kWorkflowInstance, "");
       return db.CommitDiskInstance(diskId, true, 0, 0, DbKey(), 0, std::nullopt, backingUri);
    });
 }
@@ -885,9 +907,12 @@ TavError ActiveDisk::CreateInstance(const DbKey& groupInstanceKey, uint32_t quie
       return err.Comment("Routing DB for disk instance commit.");
    }
    const uint64_t duration = Elapsed(start, now) + seconds;
-   err =
-      db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
-                            groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri, completion);
+   {
+      WorkflowClassObj scope(kWorkflowInstance, "");
+      err = db.CommitDiskInstance(_diskId, false, static_cast<int64_t>(duration), static_cast<int64_t>(bytes),
+                                  groupInstanceKey, static_cast<int32_t>(quiesceType), std::nullopt, backingUri,
+                                  completion);
+   }
    if (err) {
       return err.Comment("While committing disk instance to the DB");
    }

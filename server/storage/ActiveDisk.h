@@ -139,6 +139,10 @@ public:
    static TavError CreateMoveHelperInstanceInDb(const Tav_UUID& groupId, const Tav_DiskUUID& diskId,
                                                 const Path& directory, TargetDisk* replica, const Services& services);
 
+   // While set, a seal finds no thread to run on, as on a host out of
+   // threads, and runs on its caller's.
+   static void RefuseSealThreadsForTest(bool refuse);
+
    const Tav_DiskUUID& DiskId() const { return _diskId; }
    const Path& Directory() const { return _directory; }
    // Null after StopAndClose.

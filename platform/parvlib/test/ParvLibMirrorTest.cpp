@@ -64,12 +64,14 @@ TrusLibError Call(TrusLibHandle h, uint32_t fn, void* data, uint32_t len)
    return TrusLib_Ioctl(h, &args);
 }
 
-class ParvLibMirrorTest : public ::testing::Test {
+class ParvLibMirrorTest : public ::testing::TestWithParam<bool> {
 protected:
+   // The driver is loaded once per process, on one folder: it is removed
+   // when the program ends.
    static TavTest::TempDir& Devices()
    {
-      static auto* d = new TavTest::TempDir("parvlib-qmr");
-      return *d;
+      static TavTest::TempDir d("parvlib-qmr");
+      return d;
    }
    void SetUp() override
    {
@@ -155,38 +157,42 @@ protected:
    std::string nodeName;
 };
 
-TEST_F(ParvLibMirrorTest, TheTargetShowsTheSourceWithItsUnmapsAndTheChangesMadeDuringTheCopy)
+// The run writes the source through the copy's own handle, or through a
+// handle of its own while the copy reads the source through a read-only one
+// (a link has one writing handle at a time, see ParvLib.h).
+TEST_P(ParvLibMirrorTest, TheTargetShowsTheSourceWithItsUnmapsAndTheChangesMadeDuringTheCopy)
 {
-   ParvLibHandle src = nullptr, dst = nullptr;
-   ASSERT_EQ(ParvLib_Open(P("src.zimg").c_str(), 0, &src), PARVLIB_SUCCESS);
-   // Before the copy the test run unmaps grain 2 and writes grains 5 and 9.
-   Unmap(src, 16, 8);
-   Fill(src, 40, 8, 'b');
-   Fill(src, 72, 8, 'b');
+   const bool ownHandle = GetParam();
+   ParvLibHandle run = nullptr, src = nullptr, dst = nullptr;
+   ASSERT_EQ(ParvLib_Open(P("src.zimg").c_str(), 0, &run), PARVLIB_SUCCESS);
+   // Before the copy the run unmaps grain 2 and writes grains 5 and 9.
+   Unmap(run, 16, 8);
+   Fill(run, 40, 8, 'b');
+   Fill(run, 72, 8, 'b');
+   if (ownHandle) {
+      src = run;
+   } else {
+      ASSERT_EQ(ParvLib_Open(P("src.zimg").c_str(), PARVLIB_OPEN_READ_ONLY, &src), PARVLIB_SUCCESS);
+   }
    ASSERT_EQ(ParvLib_Open(P("dst.zimg").c_str(), 0, &dst), PARVLIB_SUCCESS);
    TrusLibHandle node = 0;
    uint32_t id = 0;
    uint64_t value = 0;
    ASSERT_NO_FATAL_FAILURE(CopyToTheEnd(src, dst, &node, &id, &value));
 
-   // While the copy is installed: through the copy's own handle the run
-   // unmaps grains it wrote (5) and the base holds (6) and rewrites one it
-   // holds (9); through a handle of its own it takes a new grain (20) and
+   // While the copy is installed the run unmaps grains it wrote (5) and the
+   // base holds (6), rewrites one it holds (9), takes a new grain (20) and
    // unmaps another (0).
-   Unmap(src, 40, 16);
-   Fill(src, 72, 8, 'c');
-   // Two handles that write one disk each keep a map of their own: src's
-   // new grains are settled in its map file before the other opens, or
-   // src's close would write its older pages over the other's changes.
-   ASSERT_EQ(ParvLib_Wait(src), PARVLIB_SUCCESS);
-   ParvLibHandle other = nullptr;
-   ASSERT_EQ(ParvLib_Open(P("src.zimg").c_str(), 0, &other), PARVLIB_SUCCESS);
-   Fill(other, 160, 8, 'd');
-   Unmap(other, 0, 8);
+   Unmap(run, 40, 16);
+   Fill(run, 72, 8, 'c');
+   Fill(run, 160, 8, 'd');
+   Unmap(run, 0, 8);
    const std::string want = "0a0aa00aac" + std::string(10, 'a') + "d" + std::string(43, 'a');
    // Each change is in the target as soon as it completed, before the detach.
    EXPECT_EQ(Grains(dst), want);
-   ASSERT_EQ(ParvLib_Close(other), PARVLIB_SUCCESS);
+   if (!ownHandle) {
+      ASSERT_EQ(ParvLib_Close(run), PARVLIB_SUCCESS);
+   }
    Detach(dst, &node, id, value);
    ASSERT_EQ(ParvLib_Close(src), PARVLIB_SUCCESS);
    ASSERT_EQ(ParvLib_Close(dst), PARVLIB_SUCCESS);
@@ -198,5 +204,10 @@ TEST_F(ParvLibMirrorTest, TheTargetShowsTheSourceWithItsUnmapsAndTheChangesMadeD
    EXPECT_EQ(Grains(dst), want);
    ASSERT_EQ(ParvLib_Close(dst), PARVLIB_SUCCESS);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, ParvLibMirrorTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                            return info.param ? "ThroughTheCopysHandle" : "ThroughAHandleOfItsOwn";
+                         });
 
 } // namespace

@@ -248,6 +248,28 @@ TEST_F(ActiveDiskTest, InstanceAfterFullSyncCarriesItsBytesAndSealsTheRows)
    EXPECT_FALSE(exists);
 }
 
+// A host out of threads still gets its instance: the seal runs on the
+// caller's thread.
+TEST_F(ActiveDiskTest, InstanceIsSealedInSeriesWhenNoThreadCanBeMade)
+{
+   ASSERT_OK(ActiveDisk::Create(g, d, services, disk));
+   DbKey gik;
+   ASSERT_OK(db.StartNewInstance(g, "L1", 1, 0, 1, Timestamp(clock, 0), "s", gik));
+   const DbKey base = Row().currentInstanceKey;
+   const int closesBefore = replica->closes;
+   ActiveDisk::RefuseSealThreadsForTest(true);
+   TavError err = disk->CreateInstance(gik, 0, std::nullopt);
+   ActiveDisk::RefuseSealThreadsForTest(false);
+   ASSERT_OK(err);
+   EXPECT_GT(replica->closes, closesBefore); // sealed
+   DbDiskInstance sealed;
+   ASSERT_OK(db.GetDiskInstance(base, sealed));
+   EXPECT_TRUE(sealed.isComplete);
+   EXPECT_EQ(sealed.groupInstanceKey, gik);
+   EXPECT_NE(Row().currentInstanceKey, base);
+   EXPECT_EQ(replica->stops, 0); // resumed
+}
+
 TEST_F(ActiveDiskTest, FailedRedoLogAbortsTheRowAndLeavesTheDiskUsable)
 {
    ASSERT_OK(ActiveDisk::Create(g, d, services, disk));

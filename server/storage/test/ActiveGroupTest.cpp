@@ -15,7 +15,10 @@
 #include "server/storage/ActiveGroupOptions.h"
 #include "server/storage/GroupStorageHandler.h"
 #include "server/storage/test/FlushFaults.h"
+#include "server/db/GroupBackupState.h"
+#include "server/db/ReplicatedDbEngineSQLite.h"
 #include "tests/support/GroupDbTestEnv.h"
+#include "tests/support/LogCapture.h"
 #include "shared/TavLogger.h"
 #include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
@@ -82,6 +85,9 @@ protected:
    void SetUp() override
    {
       DbTest::SetUp();
+      if (backedUp) {
+         DbSettings::OverrideTextForTest("backupMode", "backup_mode_on");
+      }
       MakeGroup("ag");
       disks = {Did("agdisk-a" + seq), Did("agdisk-b" + seq)};
       for (size_t i = 0; i < disks.size(); ++i) {
@@ -205,6 +211,7 @@ protected:
       return "<none>";
    }
 
+   bool backedUp = false; // set by a fixture's constructor: the server's backup mode
    std::vector<Tav_DiskUUID> disks;
    Kernix::Ref<GroupState> state;
    Kernix::Ref<BasicGroupStats> stats;
@@ -272,6 +279,75 @@ TEST_F(ActiveGroupTest, InstanceOfTwoDisksIsStartedSealedAndCompletedInTheDataba
    std::vector<uint8_t> expected;
    Sha512Hex(data.data(), data.size, &expected);
    EXPECT_EQ(digests.get_future().get(), expected);
+}
+
+// In backup mode, with a recovery file that cannot be written when the
+// disks' instances are committed (and the last one completes the group's
+// instance): the commits go to the local database alone and the group is
+// temporarily unrecoverable, rather than the instance being lost.
+class BackedUpActiveGroupTest : public ActiveGroupTest {
+protected:
+   BackedUpActiveGroupTest() { backedUp = true; }
+   void SetUp() override
+   {
+      ActiveGroupTest::SetUp();
+      ASSERT_NE(dynamic_cast<ReplicatedDbEngineSQLite*>(db.Engine()), nullptr);
+      DbServices::Hooks hooks;
+      hooks.groupLoaded = [this](const Tav_UUID& id) { return id == g; };
+      // The disks' current instances after the write: a commit moves one.
+      hooks.buildRecovery = [](const Tav_UUID&, const GroupBackupState& s, std::string& text) {
+         int64_t sum = 0;
+         for (const auto& disk : s.disks) {
+            sum += disk.currentInstanceKey.value;
+         }
+         text = std::to_string(sum);
+         return TavError::NONE;
+      };
+      hooks.writeRecovery = [this](const DbGroupInfo&, const std::string& text, std::string& path) {
+         // While the file is written the database still holds the state
+         // before the write.
+         if (failAtCommits && text != Sql("SELECT SUM(currentInstanceKey) FROM ReplicatedDisk;")) {
+            ++refused;
+            return TavError::New().Comment("recovery volume unreachable");
+         }
+         ++written;
+         path = "recovery";
+         return TavError::NONE;
+      };
+      DbServices::Install(hooks);
+   }
+   bool failAtCommits = false;
+   int refused = 0, written = 0;
+};
+
+TEST_F(BackedUpActiveGroupTest, CommitsThatCannotBeBackedUpStillRecordTheInstance)
+{
+   Activate();
+   ASSERT_OK(Start(5, 0));
+   const DbKey key = Row().currentInstanceKey;
+   ASSERT_GT(written, 0); // the start was backed up
+   StorageTest::AlignedBuf data(64 * 1024, 0x5a);
+   ASSERT_OK(Write(0, 0, data));
+   TavTest::LogCapture log;
+   failAtCommits = true;
+   DbKey completed;
+   ASSERT_OK(Snapshot(0, completed));
+   EXPECT_FALSE(completed.Valid());
+   EXPECT_EQ(Row().currentDisksRemaining, 1);
+   ASSERT_OK(Snapshot(1, completed));
+   EXPECT_EQ(completed.value, key.value);
+   EXPECT_GT(refused, 0);
+   EXPECT_EQ(log.Count("Group is temporarily unrecoverable."), 2u);
+
+   const DbGroupInfo row = Row();
+   EXPECT_FALSE(row.currentInstanceKey.Valid());
+   DbGroupInstance inst;
+   ASSERT_OK(db.GetGroupInstance(key, inst));
+   EXPECT_GT(inst.counterValue, 0);
+   std::vector<DbDiskInstance> sealed;
+   ASSERT_OK(db.GetDiskInstancesForGroupInstance(key, sealed));
+   EXPECT_EQ(sealed.size(), 2u);
+   EXPECT_EQ(stats->Counter(GroupStatsInt::kInstancesCompleted), 1);
 }
 
 TEST_F(ActiveGroupTest, StartRefusesAnotherDiskSetRepeatsKeepTheInstanceAndANewOneAbortsIt)
