@@ -24,12 +24,21 @@ constexpr const char* kCollectorType = "PropertyCollector";
 constexpr const char* kFilterType = "PropertyFilter";
 // Answers of waits are built here, a few at a time, on pool threads.
 constexpr int kAnswerConcurrency = 4;
+// What the tables spend on an entry besides its names: tree nodes, the
+// reference object, the copies of the id in the index by object.
+constexpr size_t kFilterBytes = 256;
+constexpr size_t kObjectBytes = 400;
+constexpr size_t kPropertyBytes = 80;
+constexpr size_t kChangeBytes = 208;
 
 struct Filter {
    std::string session;
    std::map<std::string, Kernix::Ref<MoRef>> objects; // by id
    std::set<std::string> properties;
    bool all = false;
+   // The version it was made after: an answer from before it enters it.
+   uint64_t made = 0;
+   size_t bytes = 0; // its own, without its changes
 
    bool Follows(const std::string& property) const { return all || properties.count(property) != 0; }
    size_t Weight() const { return objects.size() + properties.size(); }
@@ -41,11 +50,14 @@ struct ChangeKey {
    std::string object;
    std::string property;
    auto operator<=>(const ChangeKey&) const = default;
+
+   size_t Bytes() const { return kChangeBytes + filter.size() + object.size() + property.size(); }
 };
 
 struct PendingWait {
    std::string session;
    uint64_t from = 0; // answers the changes after this version
+   uint64_t connection = 0;
    Soap::Resolver resolve;
    CollectorAnswer answer;
    Kernix::Ref<Kernix::System::ScheduledItem> timer;
@@ -58,6 +70,7 @@ struct SessionState {
    uint64_t given = 0;
    std::set<std::string> filters;
    size_t followed = 0; // the filters' weights
+   size_t bytes = 0;    // the filters' and their changes'
    // The last change of each followed property that changed, and the same
    // by change: what an answer from any version this state gave needs. One
    // entry per followed property at most, released with its filter.
@@ -79,6 +92,9 @@ struct State {
    std::map<std::string, SessionState> sessions;
    std::map<uint64_t, PendingWait> waits;
    uint64_t nextWait = 1;
+   uint64_t nextConnection = 1;
+   size_t bytes = 0; // every session's
+   void (*released)() = nullptr;
    bool listening = false;
    Kernix::Ref<Kernix::System::WorkQueue> answers;
 };
@@ -121,16 +137,31 @@ SessionState& SessionLocked(State& s, const std::string& session)
    return it->second;
 }
 
-void ForgetChangeLocked(SessionState& ss, std::map<ChangeKey, uint64_t>::iterator it)
+void ChargeLocked(State& s, SessionState& ss, size_t bytes)
 {
+   ss.bytes += bytes;
+   s.bytes += bytes;
+}
+
+void RefundLocked(State& s, SessionState& ss, size_t bytes)
+{
+   ss.bytes -= std::min(ss.bytes, bytes);
+   s.bytes -= std::min(s.bytes, bytes);
+}
+
+void ForgetChangeLocked(State& s, SessionState& ss, std::map<ChangeKey, uint64_t>::iterator it)
+{
+   RefundLocked(s, ss, it->first.Bytes());
    ss.bySeq.erase({it->second, &it->first});
    ss.changed.erase(it);
 }
 
-void RecordLocked(SessionState& ss, ChangeKey key, uint64_t seq)
+void RecordLocked(State& s, SessionState& ss, ChangeKey key, uint64_t seq)
 {
    auto [it, added] = ss.changed.try_emplace(std::move(key), seq);
-   if (!added) {
+   if (added) {
+      ChargeLocked(s, ss, it->first.Bytes());
+   } else {
       ss.bySeq.erase({it->second, &it->first});
       it->second = seq;
    }
@@ -187,9 +218,10 @@ void RemoveFilterLocked(State& s, std::map<std::string, Filter>::iterator it)
       SessionState& st = ss->second;
       st.filters.erase(id);
       st.followed -= std::min(st.followed, filter.Weight());
+      RefundLocked(s, st, filter.bytes);
       for (auto c = st.changed.lower_bound(ChangeKey{id, "", ""}); c != st.changed.end() && c->first.filter == id;) {
          auto next = std::next(c);
-         ForgetChangeLocked(st, c);
+         ForgetChangeLocked(s, st, c);
          c = next;
       }
    }
@@ -209,6 +241,17 @@ struct Gathered {
    std::vector<std::pair<std::string, std::vector<Object>>> filters;
 };
 
+// Everything the filter follows, as it enters an answer.
+std::vector<Gathered::Object> EnterAll(const Filter& filter)
+{
+   std::vector<Gathered::Object> objects;
+   for (const auto& [moId, ref] : filter.objects) {
+      objects.push_back({ObjectUpdate::Kind::enter, ref,
+                         std::vector<std::string>(filter.properties.begin(), filter.properties.end()), filter.all});
+   }
+   return objects;
+}
+
 // The session's first answer: everything its filters follow.
 Gathered GatherAllLocked(State& s, SessionState& ss)
 {
@@ -216,33 +259,41 @@ Gathered GatherAllLocked(State& s, SessionState& ss)
    ss.given = std::max(ss.given, s.seq);
    out.version = std::to_string(s.seq);
    for (const std::string& id : ss.filters) {
-      const Filter& filter = s.filters.at(id);
-      std::vector<Gathered::Object> objects;
-      for (const auto& [moId, ref] : filter.objects) {
-         objects.push_back({ObjectUpdate::Kind::enter, ref,
-                            std::vector<std::string>(filter.properties.begin(), filter.properties.end()), filter.all});
-      }
-      out.filters.emplace_back(id, std::move(objects));
+      out.filters.emplace_back(id, EnterAll(s.filters.at(id)));
    }
    return out;
 }
 
-// The changes after version from; nothing (no version) when there are none.
+// The changes after version from, and everything of the filters made since;
+// nothing (no version) when there are none.
 Gathered GatherSinceLocked(State& s, SessionState& ss, uint64_t from)
 {
    Gathered out;
-   std::map<std::string, std::map<std::string, std::vector<std::string>>> changes;
+   // filter id -> its changes (none for a filter that enters)
+   std::map<std::string, std::optional<std::map<std::string, std::vector<std::string>>>> changes;
+   for (const std::string& id : ss.filters) {
+      if (s.filters.at(id).made > from) {
+         changes[id];
+      }
+   }
    for (auto it = ss.bySeq.lower_bound({from + 1, nullptr}); it != ss.bySeq.end(); ++it) {
       const ChangeKey& key = *it->second;
-      changes[key.filter][key.object].push_back(key.property);
+      auto [entry, added] = changes.try_emplace(key.filter, std::in_place);
+      if (entry->second) {
+         (*entry->second)[key.object].push_back(key.property);
+      }
    }
    if (changes.empty()) {
       return out;
    }
    for (auto& [id, objects] : changes) {
       const Filter& filter = s.filters.at(id);
+      if (!objects) {
+         out.filters.emplace_back(id, EnterAll(filter));
+         continue;
+      }
       std::vector<Gathered::Object> changed;
-      for (auto& [moId, properties] : objects) {
+      for (auto& [moId, properties] : *objects) {
          std::sort(properties.begin(), properties.end());
          changed.push_back({ObjectUpdate::Kind::modify, filter.objects.at(moId), std::move(properties)});
       }
@@ -381,7 +432,7 @@ void OnPublished(const PropertyUpdate& update)
          for (const Zulat::PropertyChange& change : update.changes) {
             std::string property = PropertyOf(change.path);
             if (filter.Follows(property)) {
-               RecordLocked(ss, ChangeKey{id, update.moId, std::move(property)}, seq);
+               RecordLocked(s, ss, ChangeKey{id, update.moId, std::move(property)}, seq);
                sessions.insert(filter.session);
             }
          }
@@ -431,18 +482,44 @@ void CreateFilter(const SoapCall& call, const std::string& session, const Collec
    const FilterSpec spec = FilterSpecFromNode(*specNode);
    Filter filter;
    filter.session = session;
+   std::optional<std::string> tooLong;
+   auto checkName = [&tooLong](const char* what, const std::string& name) {
+      if (!tooLong && name.size() > kMaxNameBytes) {
+         tooLong = std::string(what) + " '" + name.substr(0, 64) + "...' of " + std::to_string(name.size()) +
+                   " bytes is longer than the " + std::to_string(kMaxNameBytes) + " a filter may name";
+      }
+   };
    for (const ObjectSpec& o : spec.objectSet) {
       if (o.obj) {
+         checkName("Object id", o.obj->GetId());
+         checkName("Object type", o.obj->GetTypeName());
          filter.objects[o.obj->GetId()] = o.obj;
       }
    }
    for (const PropertySpec& p : spec.propSet) {
       filter.all = filter.all || p.all;
+      for (const std::string& path : p.pathSet) {
+         checkName("Property path", path);
+      }
       filter.properties.insert(p.pathSet.begin(), p.pathSet.end());
+   }
+   if (tooLong) {
+      SoapNode members("InvalidArgument");
+      members.Add("invalidProperty", "spec");
+      answer(WriteSoapFault("InvalidArgument", *tooLong, members), 500);
+      return;
+   }
+   filter.bytes = kFilterBytes;
+   for (const auto& [moId, ref] : filter.objects) {
+      filter.bytes += kObjectBytes + 3 * moId.size() + ref->GetTypeName().size();
+   }
+   for (const std::string& p : filter.properties) {
+      filter.bytes += kPropertyBytes + p.size();
    }
    State& s = TheState();
    std::string id;
    std::optional<std::string> refused;
+   std::vector<PendingWait> woken;
    {
       std::lock_guard<std::mutex> g(s.lock);
       ListenLocked(s);
@@ -454,15 +531,30 @@ void CreateFilter(const SoapCall& call, const std::string& session, const Collec
          refused = "Too many followed objects and properties: this session's filters name " +
                    std::to_string(ss.followed) + " and this one " + std::to_string(filter.Weight()) + ", above the " +
                    std::to_string(kMaxSessionFollowed) + " one session may follow";
+      } else if (ss.bytes + filter.bytes > kMaxSessionBytes) {
+         refused = "Too many bytes held for property filters: this session's filters hold " + std::to_string(ss.bytes) +
+                   " and this one would hold " + std::to_string(filter.bytes) + ", above the " +
+                   std::to_string(kMaxSessionBytes) + " one session may hold; destroy one first";
+      } else if (s.bytes + filter.bytes > kMaxBytes) {
+         refused = "Too many bytes held for property filters: the filters of all sessions hold " +
+                   std::to_string(s.bytes) + " and this one would hold " + std::to_string(filter.bytes) +
+                   ", above the " + std::to_string(kMaxBytes) + " this server holds for all; try again later";
       } else {
          id = "filter-" + std::to_string(s.nextFilter++);
          for (const auto& [moId, ref] : filter.objects) {
             s.following[moId].insert(id);
          }
+         // A version of its own: a wait from any version before enters it.
+         filter.made = ++s.seq;
          ss.filters.insert(id);
          ss.followed += filter.Weight();
+         ChargeLocked(s, ss, filter.bytes);
          s.filters[id] = std::move(filter);
+         woken = TakeSessionWaitsLocked(s, session);
       }
+   }
+   for (PendingWait& w : woken) {
+      s.answers->Queue([w = std::make_shared<PendingWait>(std::move(w))]() mutable { Complete(std::move(*w)); });
    }
    // Answers go out without the lock: the endpoint's answer may end other
    // sessions, whose release takes it.
@@ -492,7 +584,8 @@ std::optional<uint64_t> ParseVersion(const std::string& text, const SessionState
    }
 }
 
-void Wait(const SoapCall& call, const std::string& session, const Soap::Resolver& resolve, CollectorAnswer answer)
+void Wait(const SoapCall& call, const std::string& session, const Soap::Resolver& resolve, CollectorAnswer answer,
+          uint64_t connection)
 {
    std::string version;
    int64_t maxWait = kMaxWaitSeconds;
@@ -531,11 +624,17 @@ void Wait(const SoapCall& call, const std::string& session, const Soap::Resolver
          } else if (s.waits.size() >= kMaxWaits) {
             fault = LimitFault("Too many waits for updates: " + std::to_string(s.waits.size()) +
                                " are pending, the most this server serves at once; try again later");
+         } else if (!ss.waits.empty() && s.waits.size() >= kMaxWaits - kWaitsKeptForIdleSessions) {
+            fault = LimitFault("Too many waits for updates: " + std::to_string(s.waits.size()) +
+                               " are pending, the most sessions that already wait may hold together; the other " +
+                               std::to_string(kWaitsKeptForIdleSessions) +
+                               " are kept for sessions that wait for none; try again later");
          } else {
             const uint64_t id = s.nextWait++;
             PendingWait& w = s.waits[id];
             w.session = session;
             w.from = *from;
+            w.connection = connection;
             w.resolve = resolve;
             w.answer = std::move(answer);
             // The timer runs on the core library's reactor and fires on the
@@ -576,6 +675,7 @@ void DestroyFilter(const SoapCall& call, const std::string& session, const Colle
    }
    State& s = TheState();
    bool found = false;
+   void (*released)() = nullptr;
    {
       std::lock_guard<std::mutex> g(s.lock);
       auto it = s.filters.find(call.self->GetId());
@@ -583,10 +683,14 @@ void DestroyFilter(const SoapCall& call, const std::string& session, const Colle
       if (found) {
          RemoveFilterLocked(s, it);
       }
+      released = s.released;
    }
    if (!found) {
       answer(Fault("ManagedObjectNotFound", "No filter " + call.self->GetId()), 500);
       return;
+   }
+   if (released != nullptr) {
+      released();
    }
    answer(WriteSoapResult(call.method, nullptr), 200);
 }
@@ -604,7 +708,44 @@ const ManagedMethod* CollectorMethod(const SoapCall& call)
    return type != nullptr ? type->FindMethodByWsdlName(call.method) : nullptr;
 }
 
-void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve, CollectorAnswer answer)
+uint64_t NewCollectorConnection()
+{
+   State& s = TheState();
+   std::lock_guard<std::mutex> g(s.lock);
+   return s.nextConnection++;
+}
+
+void EndCollectorConnection(uint64_t connection, const std::string& why)
+{
+   if (connection == 0) {
+      return;
+   }
+   State& s = TheState();
+   std::vector<PendingWait> ended;
+   {
+      std::lock_guard<std::mutex> g(s.lock);
+      for (auto it = s.waits.begin(); it != s.waits.end();) {
+         auto next = std::next(it);
+         if (it->second.connection == connection) {
+            ended.push_back(TakeWaitLocked(s, it));
+         }
+         it = next;
+      }
+   }
+   for (PendingWait& w : ended) {
+      w.answer(Fault("RequestCanceled", "The wait for updates was canceled: " + why), 500);
+   }
+}
+
+void SetCollectorReleaseListener(void (*listener)())
+{
+   State& s = TheState();
+   std::lock_guard<std::mutex> g(s.lock);
+   s.released = listener;
+}
+
+void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve, CollectorAnswer answer,
+                        uint64_t connection)
 {
    const std::string sessionId = session != nullptr ? session->GetId() : std::string();
    try {
@@ -613,7 +754,7 @@ void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Reso
       } else if (call.method == "CreateFilter") {
          CreateFilter(call, sessionId, answer);
       } else if (call.method == "WaitForUpdatesEx") {
-         Wait(call, sessionId, resolve, std::move(answer));
+         Wait(call, sessionId, resolve, std::move(answer), connection);
       } else if (call.method == "CancelWaitForUpdates") {
          Cancel(sessionId, answer);
       } else {
@@ -644,6 +785,7 @@ void ReleaseCollectorSession(const std::string& sessionId)
             RemoveFilterLocked(s, it);
          }
       }
+      RefundLocked(s, ss->second, ss->second.bytes);
       s.sessions.erase(sessionId);
    }
    for (PendingWait& w : ended) {

@@ -10,7 +10,10 @@
 // followed property of a named object is reported as a "modify" update of
 // that property with its value as it stands when the answer is built. The
 // first wait of a session (version "") reports every followed property of
-// every named object as "enter" updates.
+// every named object as "enter" updates, and so does the first answer after
+// a filter was made for that filter: a filter made after the session's first
+// wait reports its objects' current values in the next answer (it wakes a
+// pending wait of its session).
 //
 // Contract the system relies on:
 //  - Filters and their versions belong to the session that made them; a
@@ -31,14 +34,30 @@
 //  - Waits hold no thread: a pending wait is a timer on the core library's
 //    reactor, and answers are built on a small queue of the thread pool.
 //    A session has at most kMaxSessionWaits pending, the process
-//    kMaxWaits; a wait beyond either is answered at once with
-//    Fault::SystemError saying so.
+//    kMaxWaits; of those, kWaitsKeptForIdleSessions are kept for sessions
+//    that hold none, so that a client holding many waits cannot keep
+//    another from following its objects. A wait beyond any of these is
+//    answered at once with Fault::SystemError saying which.
+//  - A wait is answered on the connection of an endpoint that the endpoint
+//    names (NewCollectorConnection). When the endpoint ends that connection
+//    (it closed, or the endpoint stops), its pending wait is answered
+//    Fault::RequestCanceled at once and its slot is free again; the endpoint
+//    must end every connection before it stops, as a wait holds its answer
+//    until then.
 //  - A session has at most kMaxSessionFilters filters, naming at most
-//    kMaxSessionFollowed objects and properties together; a CreateFilter
-//    beyond either is refused with Fault::SystemError saying so.
-//  - A session's filters, versions and waits are released when its login
-//    ends (logoff) or the session ends (AdapterServer's session-end
-//    listeners); its pending waits then answer Fault::RequestCanceled.
+//    kMaxSessionFollowed objects and properties together; an object id or a
+//    property path is at most kMaxNameBytes long (longer than any name the
+//    server's objects have). What the filters hold is counted in bytes (the
+//    names, the tables' entries, the changes kept for them): a session holds
+//    at most kMaxSessionBytes, all sessions together kMaxBytes. A
+//    CreateFilter beyond a count or a byte bound is refused with
+//    Fault::SystemError naming the bound, a name beyond its length with
+//    Fault::InvalidArgument ("spec"). The changes are counted as they come:
+//    they come only from the server's own objects, one per followed property
+//    of a named object at most, and a session past its bound through them
+//    makes no filter until it destroys one.
+//  - A destroyed filter gives back at once what it held (its bytes count no
+//    more), and the release listener, when set, is told.
 //  - Values are read through the resolver on the thread that builds the
 //    answer, never on the publishing thread; a property that cannot be read
 //    is reported without a value.
@@ -49,6 +68,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -63,8 +83,15 @@ inline constexpr int kMaxWaitSeconds = 60;
 inline constexpr size_t kMaxSessionWaits = 16;
 // Each pending wait keeps a connection of the endpoint open.
 inline constexpr size_t kMaxWaits = 256;
+// A client holding waits leaves these to sessions that hold none.
+inline constexpr size_t kWaitsKeptForIdleSessions = 64;
 inline constexpr size_t kMaxSessionFilters = 4096;
 inline constexpr size_t kMaxSessionFollowed = 65536;
+// The server's object ids are a prefix and an id of a few dozen bytes, the
+// paths of its properties a few names of at most 41.
+inline constexpr size_t kMaxNameBytes = 512;
+inline constexpr size_t kMaxSessionBytes = size_t{16} << 20;
+inline constexpr size_t kMaxBytes = size_t{64} << 20;
 
 // Whether the call is for the collector or one of its filters.
 bool IsCollectorCall(const SoapCall& call);
@@ -76,12 +103,25 @@ const ManagedMethod* CollectorMethod(const SoapCall& call);
 // The answer text (a SOAP response or fault) and its HTTP status.
 using CollectorAnswer = std::function<void(std::string text, int httpStatus)>;
 
-// Serves one call of session. REQUIRES: IsCollectorCall(call), and the call
-// let through by the endpoint's validators.
-void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve, CollectorAnswer answer);
+// A new connection id of an endpoint (never 0, never given twice).
+uint64_t NewCollectorConnection();
+// The connection ended: its pending wait is answered
+// Fault::RequestCanceled with why (see the contract). Unknown or 0: nothing.
+void EndCollectorConnection(uint64_t connection, const std::string& why);
+
+// Serves one call of session, which came on connection (0: on none, when
+// its wait ends only with its time or session). REQUIRES:
+// IsCollectorCall(call), and the call let through by the endpoint's
+// validators.
+void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Resolver& resolve, CollectorAnswer answer,
+                        uint64_t connection = 0);
 
 // Releases what the collector keeps for the session (see the contract).
 // Installed as a session-end listener at the collector's first call.
 void ReleaseCollectorSession(const std::string& sessionId);
+
+// Told, outside the collector's lock, after a filter was destroyed (the
+// endpoint gives the freed memory back). One listener; null removes it.
+void SetCollectorReleaseListener(void (*listener)());
 
 } // namespace Zulat::Core

@@ -736,7 +736,8 @@ void ParseResponse(std::string_view text, const ManagedMethod* method, Kernix::R
    result = ReadValue(vals[0], item, "returnval", 0);
 }
 
-void HandleRequestAsync(std::string_view text, const Resolver& resolve, Session* session, const Answer& answer)
+void HandleRequestAsync(std::string_view text, const Resolver& resolve, Session* session, const Answer& answer,
+                        uint64_t connection)
 {
    std::optional<SoapCall> call;
    // Only a request that names the collector's types is read twice.
@@ -775,7 +776,7 @@ void HandleRequestAsync(std::string_view text, const Resolver& resolve, Session*
       answer(SerializeFault(refused.get()), 500);
       return;
    }
-   Core::ServeCollectorCall(*call, session, resolve, answer);
+   Core::ServeCollectorCall(*call, session, resolve, answer, connection);
 }
 
 std::string HandleRequest(std::string_view text, const Resolver& resolve, int& httpStatus)

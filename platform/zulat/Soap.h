@@ -30,6 +30,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -85,8 +86,11 @@ std::string HandleRequest(std::string_view text, const Resolver& resolve, Sessio
 // calls (ServedPropertyCollector.h) are served by the collector after the
 // same validation, and a wait that pends answers later from another thread;
 // every other call answers before this returns. answer runs exactly once.
+// connection names the endpoint's connection the request came on, for the
+// collector's waits (NewCollectorConnection); 0 for none.
 using Answer = std::function<void(std::string text, int httpStatus)>;
-void HandleRequestAsync(std::string_view text, const Resolver& resolve, Session* session, const Answer& answer);
+void HandleRequestAsync(std::string_view text, const Resolver& resolve, Session* session, const Answer& answer,
+                        uint64_t connection = 0);
 
 // A stub adapter that sends each call as SOAP text through send (which
 // returns the reply text; a transport failure is its exception).

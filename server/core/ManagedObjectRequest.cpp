@@ -73,7 +73,7 @@ void ApplyLimits(Parser& parser)
 }
 
 void AnswerAsync(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
-                 Done done)
+                 Done done, uint64_t connection)
 {
    Response response;
    bool keepAlive = false;
@@ -93,23 +93,24 @@ void AnswerAsync(const boost::beast::error_code& parseError, const Request& req,
          const bool fresh = !session;
          if (fresh)
             session = Zulat::GetAdapterServer()->NewSession();
-         Zulat::Soap::HandleRequestAsync(req.body(), resolve, session.get(),
-                                         [response = std::move(response), keepAlive, session, fresh, finish,
-                                          done = std::move(done)](std::string text, int status) mutable {
-                                            response.body() = std::move(text);
-                                            // A new session is worth keeping only once somebody logged
-                                            // in on it: the call was a login that succeeded.
-                                            if (fresh && session->GetAuthData()) {
-                                               Zulat::GetAdapterServer()->KeepSession(session);
-                                               response.set(http::field::set_cookie, std::string(kSessionCookie) + "=" +
-                                                                                        session->GetId() +
-                                                                                        "; Path=/; HttpOnly");
-                                            }
-                                            response.result(static_cast<http::status>(status));
-                                            response.set(http::field::content_type, "text/xml; charset=utf-8");
-                                            finish(response, keepAlive);
-                                            done(std::move(response), keepAlive);
-                                         });
+         Zulat::Soap::HandleRequestAsync(
+            req.body(), resolve, session.get(),
+            [response = std::move(response), keepAlive, session, fresh, finish,
+             done = std::move(done)](std::string text, int status) mutable {
+               response.body() = std::move(text);
+               // A new session is worth keeping only once somebody logged
+               // in on it: the call was a login that succeeded.
+               if (fresh && session->GetAuthData()) {
+                  Zulat::GetAdapterServer()->KeepSession(session);
+                  response.set(http::field::set_cookie,
+                               std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
+               }
+               response.result(static_cast<http::status>(status));
+               response.set(http::field::content_type, "text/xml; charset=utf-8");
+               finish(response, keepAlive);
+               done(std::move(response), keepAlive);
+            },
+            connection);
          return;
       }
       response.result(http::status::method_not_allowed);

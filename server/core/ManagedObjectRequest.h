@@ -11,6 +11,7 @@
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -42,10 +43,12 @@ Response Answer(const boost::beast::error_code& parseError, const Request& req, 
 // The same for an endpoint that may answer later (a pending wait of the
 // property collector answers from another thread): done runs exactly
 // once, with the answer and whether the connection may carry another
-// request, on this thread or on the one that answers.
+// request, on this thread or on the one that answers. connection names the
+// endpoint's connection to the collector, which cancels a wait on it when
+// the endpoint ends it (ServedPropertyCollector.h); 0 for none.
 using Done = std::function<void(Response response, bool keepAlive)>;
 void AnswerAsync(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
-                 Done done);
+                 Done done, uint64_t connection = 0);
 
 // The session limits of the adapter server from the "kernix/soap" node of
 // the application's configuration: maxSessionCount (sessions kept at most)

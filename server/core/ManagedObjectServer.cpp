@@ -5,7 +5,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 
 #include <functional>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "platform/kernix/App.h"
 #include "platform/kernix/Config.h"
 #include "platform/kernix/Logger.h"
+#include "platform/zulat/ServedPropertyCollector.h"
 #include "platform/zulat/Soap.h"
 #include "server/core/ManagedObjectRequest.h"
 #include "server/core/FreedMemory.h"
@@ -49,6 +52,10 @@ using Stream = boost::beast::basic_stream<local>;
 std::mutex g_objectsLock;
 std::map<std::string, Kernix::Ref<Zulat::ManagedObject>> g_objects;
 
+// A stop lets the answers being written go out for this long at most (a
+// peer that reads none cannot hold a restart).
+constexpr std::chrono::seconds kStopDrain{5};
+
 struct Server {
    // Answers given later (the property collector's waits) reach the server
    // only while it lives.
@@ -61,11 +68,21 @@ struct Server {
    // The socket file this server made; only that file is removed at the stop.
    dev_t device = 0;
    ino_t inode = 0;
+   // The connections whose request is read and whose answer is not written
+   // yet, by their collector connection. The server owns their streams: an
+   // answer given later (a wait) holds only the connection's id, so no
+   // stream outlives io, and a stop can end each connection's wait. Declared
+   // after io, so its streams go first.
+   std::mutex lock;
+   std::condition_variable drained;
+   std::map<uint64_t, std::shared_ptr<Stream>> answering;
+   bool stopping = false;
 };
 std::mutex g_serverLock;
 std::shared_ptr<Server> g_server;
 
-void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout);
+void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
+           uint64_t connection);
 
 // What the calls being served asked to run once their answers are written.
 using AfterAnswer = std::vector<std::function<void()>>;
@@ -78,38 +95,89 @@ void RunAll(AfterAnswer& actions)
    actions.clear();
 }
 
+// One request whose answer is not written yet.
+struct PendingAnswer {
+   std::atomic<bool> answered{false};
+   bool watching = false; // on the server's thread only
+};
+
 // Sends the answer and, on a kept-alive connection, reads the next request.
 void Respond(const std::shared_ptr<Stream>& socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
-             const std::shared_ptr<ManagedObjectRequest::Response>& response, bool keepAlive,
+             uint64_t connection, const std::shared_ptr<ManagedObjectRequest::Response>& response, bool keepAlive,
              const std::shared_ptr<AfterAnswer>& after)
 {
    socket->expires_after(idleTimeout);
-   http::async_write(*socket, *response,
-                     [socket, server, response, keepAlive, idleTimeout, after](boost::beast::error_code wec, size_t) {
-                        if (!wec && keepAlive) {
-                           Serve(socket, server, idleTimeout);
-                        } else {
-                           boost::system::error_code ignored;
-                           socket->socket().shutdown(local::socket::shutdown_send, ignored);
-                           socket->close();
-                        }
-                        RunAll(*after);
-                     });
+   http::async_write(
+      *socket, *response,
+      [socket, server, connection, response, keepAlive, idleTimeout, after](boost::beast::error_code wec, size_t) {
+         if (std::shared_ptr<Server> alive = server.lock()) {
+            std::lock_guard<std::mutex> g(alive->lock);
+            alive->answering.erase(connection);
+            alive->drained.notify_all();
+         }
+         if (!wec && keepAlive) {
+            Serve(socket, server, idleTimeout, connection);
+         } else {
+            boost::system::error_code ignored;
+            socket->socket().shutdown(local::socket::shutdown_send, ignored);
+            socket->close();
+         }
+         RunAll(*after);
+      });
 }
 
-void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout)
+// While a wait answers later, a peer that closes its connection frees the
+// wait's slot at once, not at the wait's end.
+void WatchForClose(const std::shared_ptr<Stream>& socket, uint64_t connection,
+                   const std::shared_ptr<PendingAnswer>& pending)
+{
+   pending->watching = true;
+   socket->socket().async_wait(
+      local::socket::wait_read, [socket, connection, pending](const boost::system::error_code& ec) {
+         pending->watching = false;
+         if (ec == asio::error::operation_aborted || pending->answered)
+            return;
+         char byte = 0;
+         const ssize_t n = ::recv(socket->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+         // The peer sent its next request: read once this answer is out.
+         if (!ec && n > 0)
+            return;
+         if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            WatchForClose(socket, connection, pending);
+            return;
+         }
+         Zulat::Core::EndCollectorConnection(connection, "its connection closed");
+      });
+}
+
+void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
+           uint64_t connection)
 {
    auto buffer = std::make_shared<boost::beast::flat_buffer>();
    auto parser = std::make_shared<ManagedObjectRequest::Parser>();
    ManagedObjectRequest::ApplyLimits(*parser);
    socket->expires_after(idleTimeout);
    http::async_read(
-      *socket, *buffer, *parser, [socket, server, buffer, parser, idleTimeout](boost::beast::error_code ec, size_t) {
+      *socket, *buffer, *parser,
+      [socket, server, buffer, parser, idleTimeout, connection](boost::beast::error_code ec, size_t) {
          // The peer closed, the stream went idle for too long, or the server
          // stops: nothing to answer.
          if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
              ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
             return;
+         {
+            std::shared_ptr<Server> alive = server.lock();
+            if (!alive)
+               return;
+            std::lock_guard<std::mutex> g(alive->lock);
+            // A request read while the server stops is not served: its
+            // wait could outlive the server.
+            if (alive->stopping) {
+               socket->close();
+               return;
+            }
+            alive->answering[connection] = socket;
+         }
          // The answer may come later, from another thread (the property
          // collector's waits): it is sent from the server's own thread,
          // unless the server is gone by then.
@@ -119,17 +187,37 @@ void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::ch
             ~Serving() { tAfterAnswer = outer; }
          } serving{tAfterAnswer};
          tAfterAnswer = after.get();
+         auto pending = std::make_shared<PendingAnswer>();
+         // The answer holds no stream: the server owns it until the answer
+         // is written.
          ManagedObjectRequest::AnswerAsync(
             ec, parser->get(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); },
-            [socket, server, idleTimeout, after](ManagedObjectRequest::Response answer, bool keepAlive) {
+            [server, idleTimeout, after, connection, pending](ManagedObjectRequest::Response answer, bool keepAlive) {
+               pending->answered = true;
                std::shared_ptr<Server> alive = server.lock();
                if (!alive)
                   return;
                auto response = std::make_shared<ManagedObjectRequest::Response>(std::move(answer));
-               asio::post(alive->io, [socket, server, response, keepAlive, idleTimeout, after] {
-                  Respond(socket, server, idleTimeout, response, keepAlive, after);
+               asio::post(alive->io, [server, response, keepAlive, idleTimeout, after, connection, pending] {
+                  std::shared_ptr<Stream> socket;
+                  if (std::shared_ptr<Server> owner = server.lock()) {
+                     std::lock_guard<std::mutex> g(owner->lock);
+                     auto it = owner->answering.find(connection);
+                     if (it != owner->answering.end())
+                        socket = it->second;
+                  }
+                  if (!socket)
+                     return;
+                  if (pending->watching) {
+                     boost::system::error_code ignored;
+                     socket->socket().cancel(ignored);
+                  }
+                  Respond(socket, server, idleTimeout, connection, response, keepAlive, after);
                });
-            });
+            },
+            connection);
+         if (!pending->answered)
+            WatchForClose(socket, connection, pending);
       });
 }
 
@@ -140,7 +228,7 @@ void AcceptNext(Server* server)
       if (ec == asio::error::operation_aborted)
          return;
       if (!ec)
-         Serve(socket, server->self, server->idleTimeout);
+         Serve(socket, server->self, server->idleTimeout, Zulat::Core::NewCollectorConnection());
       AcceptNext(server);
    });
 }
@@ -179,6 +267,24 @@ TavError Bind(Server& server)
 // What a session held (the property collector's filters and versions) is
 // freed when its login ends: a burst of such frees is given back.
 void TrimAfterSessionEnd(const std::string&) { FreedMemory::TrimSoon(); }
+
+// Before the server's context goes: no request is served any more, every
+// wait on its connections is answered with a fault, and the answers being
+// written are let out.
+void EndAnswers(Server& server)
+{
+   std::vector<uint64_t> connections;
+   {
+      std::lock_guard<std::mutex> g(server.lock);
+      server.stopping = true;
+      for (const auto& [connection, socket] : server.answering)
+         connections.push_back(connection);
+   }
+   for (uint64_t connection : connections)
+      Zulat::Core::EndCollectorConnection(connection, "the management endpoint restarts");
+   std::unique_lock<std::mutex> g(server.lock);
+   server.drained.wait_for(g, kStopDrain, [&server] { return server.answering.empty(); });
+}
 } // namespace
 
 void AfterThisAnswer(std::function<void()> action)
@@ -207,6 +313,7 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
    }
    ManagedObjectRequest::ApplySessionLimits(soap.get());
    Zulat::GetAdapterServer()->AddSessionEndListener(&TrimAfterSessionEnd);
+   Zulat::Core::SetCollectorReleaseListener(&FreedMemory::TrimSoon);
    auto server = std::make_shared<Server>();
    server->self = server;
    server->path = givenPath.empty() ? DefaultPath() : givenPath;
@@ -232,6 +339,7 @@ void Stop()
    }
    if (!server)
       return;
+   EndAnswers(*server);
    server->io.stop();
    if (server->thread.joinable())
       server->thread.join();

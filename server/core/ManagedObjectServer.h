@@ -7,7 +7,8 @@
 // The runtime's property collector is served here too
 // (platform/zulat/ServedPropertyCollector.h): management clients follow the
 // objects' published properties through it, and its waits for updates are
-// answered later without holding the endpoint's thread. Requests are served
+// answered later without holding the endpoint's thread; a wait whose client
+// closes its connection is ended then, freeing its slot. Requests are served
 // one connection at a time per IO thread; keep-alive is honoured. A request head or body over 4 MiB is refused with 413, one that
 // cannot be parsed with 400 (and the connection closed). A connection that
 // stays idle, or takes longer than the idle time-out to send a request or to
@@ -45,7 +46,9 @@ inline constexpr std::chrono::seconds kIdleTimeout{120};
 // a file that is not a socket. Connections idle for idleTimeout are closed.
 TavError Start(const std::string& path = "", std::chrono::seconds idleTimeout = kIdleTimeout);
 // Stops serving and removes the socket file this server made (not one that
-// replaced it). Idempotent.
+// replaced it). Every wait pending on its connections is answered first, with
+// a fault, and the answers being written are let out for a few seconds at
+// most; a request read after that is not served. Idempotent.
 void Stop();
 std::string DefaultPath();
 

@@ -1,15 +1,20 @@
 // One logged-in management session that opens far more waits for updates
 // and filters than the property collector serves: the server keeps its
 // threads, answers what is beyond the caps with a fault saying so, and gives
-// the memory back once the session logs off. The figures are printed.
+// the memory back once the session logs off. The figures are printed. Then
+// waits against the endpoint's own life: a restart with waits pending, a
+// client that closes its waits' connections or holds its share of them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -120,6 +125,37 @@ std::string FilterBody()
       {Zulat::Core::FilterSpecToNode("spec", spec), Zulat::SoapNode("partialUpdates", "false")});
 }
 
+// Whether the answer (or the end) of the connection arrived within d.
+bool Answered(local::socket& s, std::chrono::milliseconds d)
+{
+   pollfd p{s.native_handle(), POLLIN, 0};
+   return ::poll(&p, 1, static_cast<int>(d.count())) > 0;
+}
+
+// The answer's fault text, "200" for an answer, "none" when the connection
+// ended without one or none came within 30 s.
+std::string Outcome(Session& session, local::socket& s)
+{
+   if (!Answered(s, 30s))
+      return "none";
+   try {
+      http::response<http::string_body> res = session.Read(s);
+      return res.result_int() == 200 ? "200" : res.body();
+   } catch (const std::exception&) {
+      return "none";
+   }
+}
+
+void RaiseDescriptorLimit(size_t needed)
+{
+   rlimit files{};
+   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < needed)
+      GTEST_SKIP() << "the descriptor limit " << files.rlim_max << " is below " << needed;
+   files.rlim_cur = files.rlim_max;
+   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+}
+
 size_t Threads(pid_t pid)
 {
    size_t n = 0;
@@ -225,6 +261,166 @@ TEST(CollectorLimitsE2E, OneSessionsManyWaitsAndFiltersStayWithinTheServersBound
       Zulat::Core::UpdateSetFromNode(Zulat::ParseSoapAnswer(all.body(), "WaitForUpdatesEx"));
    EXPECT_TRUE(!set.filterSet || set.filterSet->empty());
    ExpectCleanStop(tavd);
+}
+
+// A started server and logged-in sessions of it that follow an object that
+// publishes nothing, so that their waits pend.
+class CollectorWaitsE2E : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      tavd.emplace(host, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())});
+      ASSERT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+   }
+   // A new logged-in session with one filter, and the version to wait with.
+   std::pair<Session*, std::string> Follower()
+   {
+      sessions.push_back(std::make_unique<Session>(Path()));
+      Session& s = *sessions.back();
+      EXPECT_EQ(s.Manager("loginByJWT", {TempGroup::kServiceId, "1", mgmt.Token()}), "");
+      EXPECT_EQ(s.Post(FollowNothingBody()).result_int(), 200);
+      http::response<http::string_body> first = s.Post(WaitBody("", 0));
+      EXPECT_EQ(first.result_int(), 200) << first.body();
+      return {&s, Zulat::Core::UpdateSetFromNode(Zulat::ParseSoapAnswer(first.body(), "WaitForUpdatesEx")).version};
+   }
+   // A wait sent on a connection of its own.
+   std::unique_ptr<local::socket> SendWait(Session& s, const std::string& version, int seconds)
+   {
+      std::unique_ptr<local::socket> c = s.Connect();
+      http::write(*c, s.Request(WaitBody(version, seconds)));
+      return c;
+   }
+   std::string Path() const { return host.Path("/var/run/korvan/proxy-tav"); }
+   static std::string FollowNothingBody()
+   {
+      Zulat::Core::FilterSpec spec;
+      spec.propSet.push_back({"", false, {"info"}});
+      spec.objectSet.push_back(
+         {Kernix::Ref<Zulat::MoRef>(Zulat::MakeMoRef("ManagedObject", "Tav.Replica.Task.none")), false, {}});
+      return Zulat::WriteSoapCall(
+         kCollector, "CreateFilter",
+         {Zulat::Core::FilterSpecToNode("spec", spec), Zulat::SoapNode("partialUpdates", "false")});
+   }
+
+   TempHostLayout host;
+   TestManagementService mgmt{host};
+   std::optional<TavdProcess> tavd;
+   std::vector<std::unique_ptr<Session>> sessions;
+};
+
+TEST_F(CollectorWaitsE2E, ARestartWithWaitsPendingAnswersThemAndTheServerServesOn)
+{
+   for (size_t n : {size_t{1}, Zulat::Core::kMaxSessionWaits}) {
+      SCOPED_TRACE(n);
+      auto [session, version] = Follower();
+      std::vector<std::unique_ptr<local::socket>> waits;
+      for (size_t i = 0; i < n; ++i)
+         waits.push_back(SendWait(*session, version, 5));
+      const auto asked = std::chrono::steady_clock::now();
+      ASSERT_EQ(session->Manager("restartSirexServer", {}), "");
+      for (auto& w : waits) {
+         const std::string outcome = Outcome(*session, *w);
+         EXPECT_TRUE(outcome == "200" || outcome.find("RequestCanceled") != std::string::npos) << outcome;
+      }
+      // Past the waits' own end the server still serves the session.
+      std::this_thread::sleep_until(asked + 6s);
+      std::string again = "not tried";
+      for (int i = 0; i < 100 && !again.empty(); ++i) {
+         try {
+            again = session->Manager("logoff", {});
+         } catch (const std::exception& e) {
+            again = e.what();
+            std::this_thread::sleep_for(50ms);
+         }
+      }
+      EXPECT_EQ(again, "");
+      ASSERT_FALSE(tavd->Wait(0ms)) << tavd->Stderr();
+   }
+   ExpectCleanStop(*tavd);
+}
+
+TEST_F(CollectorWaitsE2E, AClosedConnectionFreesItsWaitAndSessionsWithoutWaitsKeepTheirShare)
+{
+   using Zulat::Core::kMaxSessionWaits;
+   using Zulat::Core::kMaxWaits;
+   using Zulat::Core::kWaitsKeptForIdleSessions;
+   RaiseDescriptorLimit(2 * kMaxWaits + 512);
+   if (IsSkipped())
+      return;
+   struct Waiter {
+      Session* session;
+      std::string version;
+      std::vector<std::unique_ptr<local::socket>> waits;
+   };
+   // A wait whose connection closes gives its slot back at once, long
+   // before its 60 s are over: its session may wait again (a wait of 2 s,
+   // which ends without an update set).
+   std::vector<Waiter> busy;
+   auto fill = [&] {
+      auto [session, version] = Follower();
+      busy.push_back({session, version, {}});
+      for (size_t k = 0; k < kMaxSessionWaits; ++k)
+         busy.back().waits.push_back(SendWait(*session, version, Zulat::Core::kMaxWaitSeconds));
+   };
+   fill();
+   Waiter& first = busy.front();
+   first.waits.erase(first.waits.begin());
+   std::string outcome;
+   for (auto start = std::chrono::steady_clock::now();
+        outcome != "200" && std::chrono::steady_clock::now() - start < 20s;) {
+      std::unique_ptr<local::socket> c = SendWait(*first.session, first.version, 2);
+      outcome = Outcome(*first.session, *c);
+      if (outcome != "200") {
+         ASSERT_NE(outcome.find("this session has " + std::to_string(kMaxSessionWaits) + " pending"), std::string::npos)
+            << outcome;
+         std::this_thread::sleep_for(200ms);
+      }
+   }
+   ASSERT_EQ(outcome, "200") << "the closed connection's wait kept its slot";
+
+   // One client asks for every slot: its sessions together get what is not
+   // kept, and those that came after that one kept wait each, as sessions
+   // that held none; the rest of their waits are refused.
+   constexpr size_t kSessions = kMaxWaits / kMaxSessionWaits;
+   constexpr size_t kLate = kSessions - (kMaxWaits - kWaitsKeptForIdleSessions) / kMaxSessionWaits;
+   while (busy.size() < kSessions)
+      fill();
+
+   // Sessions that hold no wait are served from the kept share, one wait each.
+   std::vector<Waiter> idle;
+   for (int i = 0; i < 2; ++i) {
+      auto [session, version] = Follower();
+      idle.push_back({session, version, {}});
+      idle.back().waits.push_back(SendWait(*session, version, Zulat::Core::kMaxWaitSeconds));
+   }
+   std::unique_ptr<local::socket> second =
+      SendWait(*idle.front().session, idle.front().version, Zulat::Core::kMaxWaitSeconds);
+   const std::string share = Outcome(*idle.front().session, *second);
+   EXPECT_NE(share.find("the other " + std::to_string(kWaitsKeptForIdleSessions) +
+                        " are kept for sessions that wait for none"),
+             std::string::npos)
+      << share;
+
+   // Every session cancels: what was pending says so, the rest was refused.
+   size_t canceled = 0;
+   size_t refused = 0;
+   for (std::vector<Waiter>* group : {&busy, &idle}) {
+      for (Waiter& w : *group) {
+         ASSERT_EQ(w.session->Post(Zulat::WriteSoapCall(kCollector, "CancelWaitForUpdates", {})).result_int(), 200);
+         for (auto& c : w.waits) {
+            const std::string outcome = Outcome(*w.session, *c);
+            canceled += outcome.find("RequestCanceled") != std::string::npos ? 1 : 0;
+            refused += outcome.find("are kept for sessions that wait for none") != std::string::npos ? 1 : 0;
+         }
+      }
+   }
+   for (const Waiter& w : idle)
+      EXPECT_EQ(w.waits.size(), 1u);
+   EXPECT_EQ(canceled, kMaxWaits - kWaitsKeptForIdleSessions + kLate - 1 + idle.size());
+   EXPECT_EQ(refused, kLate * (kMaxSessionWaits - 1));
+   ASSERT_FALSE(tavd->Wait(0ms)) << tavd->Stderr();
+   ExpectCleanStop(*tavd);
 }
 
 } // namespace

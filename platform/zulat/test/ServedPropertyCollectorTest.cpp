@@ -1,8 +1,9 @@
 // The property collector the endpoint serves, called as the endpoint calls
 // it: the first wait enters what the filters follow, a change answers a
-// pending wait, an earlier version is answered again, sessions see only their
-// own filters, cancel and destroy, the wait's clamp, the caps on waits and
-// filters, and the release of a session's filters when its login ends.
+// pending wait, an earlier version is answered again, a filter made later
+// enters, sessions see only their own filters, cancel and destroy, the wait's
+// clamp, the caps on waits and filters (counts, share, bytes), an ended
+// connection, and the release of a session's filters when its login ends.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -183,7 +184,7 @@ protected:
 
    // A call answered later, as the endpoint sees it.
    std::future<Reply> Send(Zulat::Session* session, const std::string& type, const std::string& id,
-                           const std::string& method, std::vector<SoapNode> args = {})
+                           const std::string& method, std::vector<SoapNode> args = {}, uint64_t connection = 0)
    {
       Zulat::SoapCall call;
       call.self = new Zulat::MoRef(type, id);
@@ -195,9 +196,12 @@ protected:
          auto it = _probes.find(ref.GetId());
          return it == _probes.end() ? nullptr : Kernix::Ref<Zulat::ManagedObject>(it->second.get());
       };
-      Zulat::Core::ServeCollectorCall(call, session, resolve, [answered](std::string text, int status) {
-         answered->set_value({status, std::move(text)});
-      });
+      Zulat::Core::ServeCollectorCall(
+         call, session, resolve,
+         [answered](std::string text, int status) {
+            answered->set_value({status, std::move(text)});
+         },
+         connection);
       return out;
    }
    Reply Call(Zulat::Session* session, const std::string& method, std::vector<SoapNode> args = {})
@@ -220,7 +224,8 @@ protected:
       return r.status == 200 ? Zulat::ParseSoapAnswer(r.text, "CreateFilter").text : "!" + r.Fault();
    }
 
-   std::future<Reply> Wait(Zulat::Session* session, const std::string& version, std::optional<int64_t> maxWait)
+   std::future<Reply> Wait(Zulat::Session* session, const std::string& version, std::optional<int64_t> maxWait,
+                           uint64_t connection = 0)
    {
       std::vector<SoapNode> args{SoapNode("version", version)};
       if (maxWait) {
@@ -228,7 +233,7 @@ protected:
          options.AddInt("maxWaitSeconds", *maxWait);
          args.push_back(options);
       }
-      return Send(session, "PropertyCollector", "PropertyCollectorID", "WaitForUpdatesEx", std::move(args));
+      return Send(session, "PropertyCollector", "PropertyCollectorID", "WaitForUpdatesEx", std::move(args), connection);
    }
    // An answer given at once (maxWaitSeconds 0 when not first).
    Zulat::Core::UpdateSet Now(Zulat::Session* session, const std::string& version)
@@ -438,10 +443,13 @@ TEST_F(Collector, WaitsBeyondTheCapsAreRefusedAtOnce)
 {
    using Zulat::Core::kMaxSessionWaits;
    using Zulat::Core::kMaxWaits;
-   static_assert(kMaxWaits % kMaxSessionWaits == 0);
+   using Zulat::Core::kWaitsKeptForIdleSessions;
+   constexpr size_t kBusy = kMaxWaits - kWaitsKeptForIdleSessions;
+   static_assert(kBusy % kMaxSessionWaits == 0);
    std::vector<std::future<Reply>> pending;
    std::vector<std::pair<Zulat::Session*, std::string>> sessions;
-   for (size_t i = 0; i < kMaxWaits / kMaxSessionWaits; ++i) {
+   // Sessions that wait fill their share.
+   for (size_t i = 0; i < kBusy / kMaxSessionWaits; ++i) {
       Zulat::Session* s = NewSession();
       Follow(s, {"p1"}, {"state"});
       sessions.emplace_back(s, Now(s, "").version);
@@ -452,6 +460,22 @@ TEST_F(Collector, WaitsBeyondTheCapsAreRefusedAtOnce)
       EXPECT_NE(beyond.text.find("this session has " + std::to_string(kMaxSessionWaits) + " pending"),
                 std::string::npos)
          << beyond.text;
+   }
+   // What is kept is for sessions that wait for none, one wait each.
+   for (size_t i = 0; i < kWaitsKeptForIdleSessions; ++i) {
+      Zulat::Session* s = NewSession();
+      Follow(s, {"p1"}, {"state"});
+      sessions.emplace_back(s, Now(s, "").version);
+      pending.push_back(Wait(s, sessions.back().second, 30));
+      Reply second = Wait(s, sessions.back().second, 30).get();
+      ASSERT_EQ(second.Fault(), "SystemError") << second.text;
+      // (The last one finds every slot taken.)
+      if (i + 1 < kWaitsKeptForIdleSessions) {
+         EXPECT_NE(second.text.find("the other " + std::to_string(kWaitsKeptForIdleSessions) +
+                                    " are kept for sessions that wait for none"),
+                   std::string::npos)
+            << second.text;
+      }
    }
    for (std::future<Reply>& f : pending)
       ASSERT_TRUE(Pending(f, 0ms));
@@ -473,6 +497,68 @@ TEST_F(Collector, WaitsBeyondTheCapsAreRefusedAtOnce)
    EXPECT_TRUE(Pending(again));
 }
 
+// The endpoint ends a connection that closed, or all of them when it stops.
+TEST_F(Collector, AnEndedConnectionAnswersItsWaitAndFreesItsSlot)
+{
+   using Zulat::Core::kMaxSessionWaits;
+   Zulat::Session* s = NewSession();
+   Follow(s, {"p1"}, {"state"});
+   const std::string v = Now(s, "").version;
+   std::vector<uint64_t> connections;
+   std::vector<std::future<Reply>> waits;
+   for (size_t i = 0; i < kMaxSessionWaits; ++i) {
+      connections.push_back(Zulat::Core::NewCollectorConnection());
+      waits.push_back(Wait(s, v, 30, connections.back()));
+   }
+   const uint64_t other = Zulat::Core::NewCollectorConnection();
+   EXPECT_EQ(Wait(s, v, 30, other).get().Fault(), "SystemError");
+   Zulat::Core::EndCollectorConnection(0, "nothing");
+   Zulat::Core::EndCollectorConnection(other, "no wait on it");
+   Zulat::Core::EndCollectorConnection(connections[3], "its connection closed");
+   ASSERT_EQ(waits[3].wait_for(0s), std::future_status::ready);
+   const Reply ended = waits[3].get();
+   EXPECT_EQ(ended.Fault(), "RequestCanceled");
+   EXPECT_NE(ended.text.find("its connection closed"), std::string::npos) << ended.text;
+   for (size_t i = 0; i < waits.size(); ++i) {
+      if (i != 3) {
+         EXPECT_TRUE(Pending(waits[i], 0ms)) << i;
+      }
+   }
+   // Its slot is free at once.
+   std::future<Reply> again = Wait(s, v, 30, other);
+   EXPECT_TRUE(Pending(again));
+}
+
+TEST_F(Collector, AFilterMadeAfterTheFirstWaitEntersWithItsCurrentValues)
+{
+   Zulat::Session* s = NewSession();
+   const std::string first = Follow(s, {"p1"}, {"state"});
+   const std::string v0 = Now(s, "").version;
+   std::future<Reply> w = Wait(s, v0, 30);
+   ASSERT_TRUE(Pending(w));
+   _probes["p1"]->Set("state", "busy"); // unpublished: not a change
+   const std::string later = Follow(s, {"p1", "p2"}, {"name", "state"});
+   // The new filter wakes the wait, and only it is reported.
+   ASSERT_EQ(w.wait_for(5s), std::future_status::ready);
+   Reply r = w.get();
+   ASSERT_EQ(r.status, 200) << r.text;
+   const Zulat::Core::UpdateSet set = *r.Updates();
+   const std::map<std::string, std::string> entered = {
+      {later + "/p1/name", "enter=name-p1"},
+      {later + "/p1/state", "enter=busy"},
+      {later + "/p2/name", "enter=name-p2"},
+      {later + "/p2/state", "enter=idle"},
+   };
+   EXPECT_EQ(Flatten(set), entered);
+   // Once given, it is not given again; a lost answer is.
+   EXPECT_FALSE(Wait(s, set.version, 0).get().Updates());
+   EXPECT_EQ(Flatten(Now(s, v0)), entered);
+   // A change after it is a change of both filters.
+   _probes["p1"]->Change("state", "done");
+   EXPECT_EQ(Flatten(Now(s, set.version)), (std::map<std::string, std::string>{{first + "/p1/state", "modify=done"},
+                                                                               {later + "/p1/state", "modify=done"}}));
+}
+
 TEST_F(Collector, FiltersBeyondTheCapsAreRefused)
 {
    Zulat::Session* s = NewSession();
@@ -490,13 +576,90 @@ TEST_F(Collector, FiltersBeyondTheCapsAreRefused)
 
    // What the filters name is counted too, objects and properties.
    Zulat::Session* wide = NewSession();
-   std::vector<std::string> objects;
+   std::vector<std::string> properties;
    for (size_t i = 0; i < Zulat::Core::kMaxSessionFollowed; ++i)
-      objects.push_back("o" + std::to_string(i));
-   EXPECT_EQ(Follow(wide, objects, {"state"}), "!SystemError");
-   objects.pop_back();
-   EXPECT_EQ(Follow(wide, objects, {"state"}).substr(0, 7), "filter-");
+      properties.push_back("q" + std::to_string(i));
+   EXPECT_EQ(Follow(wide, {"p1"}, properties), "!SystemError");
+   properties.pop_back();
+   EXPECT_EQ(Follow(wide, {"p1"}, properties).substr(0, 7), "filter-");
    EXPECT_EQ(Follow(wide, {"p1"}, {}), "!SystemError") << "one more object";
+}
+
+// Long names: what one session and all sessions together may hold is
+// bounded in bytes, and a destroyed filter gives its bytes back.
+TEST_F(Collector, NamesAndBytesBeyondTheirBoundsAreRefused)
+{
+   using Zulat::Core::kMaxNameBytes;
+   Zulat::Session* s = NewSession();
+   // The fault's text, "" for a filter made.
+   auto follow = [this](Zulat::Session* session, std::vector<std::string> objects,
+                        std::vector<std::string> properties) -> std::pair<std::string, std::string> {
+      Zulat::Core::FilterSpec spec;
+      spec.propSet.push_back({"TestProbe", false, std::move(properties)});
+      for (const std::string& o : objects)
+         spec.objectSet.push_back({new Zulat::MoRef("TestProbe", o), false, {}});
+      Reply r = Call(session, "CreateFilter",
+                     {Zulat::Core::FilterSpecToNode("spec", spec), SoapNode("partialUpdates", "false")});
+      if (r.status == 200)
+         return {Zulat::ParseSoapAnswer(r.text, "CreateFilter").text, ""};
+      return {"", r.Fault() + ": " + r.text};
+   };
+   const std::string longest(kMaxNameBytes, 'i');
+   EXPECT_EQ(follow(s, {longest}, {std::string(kMaxNameBytes, 'p')}).second, "");
+   for (const auto& [objects, properties] :
+        {std::pair<std::vector<std::string>, std::vector<std::string>>{{longest + "i"}, {"state"}},
+         {{"p1"}, {"state", std::string(kMaxNameBytes + 1, 'p')}},
+         {{std::string(1 << 20, 'i')}, {"state"}}}) {
+      const std::string fault = follow(s, objects, properties).second;
+      EXPECT_EQ(fault.substr(0, 16), "InvalidArgument:") << fault;
+      EXPECT_NE(fault.find("longer than the " + std::to_string(kMaxNameBytes)), std::string::npos) << fault;
+   }
+
+   // Filters of 1000 objects with the longest ids, each some 2 MB, until
+   // the session's bound.
+   auto wideFilter = [&](int n) {
+      std::vector<std::string> objects;
+      for (int i = 0; i < 1000; ++i) {
+         std::string id = std::to_string(n) + "/" + std::to_string(i) + "/";
+         objects.push_back(id + std::string(kMaxNameBytes - id.size(), 'x'));
+      }
+      return objects;
+   };
+   int n = 0;
+   std::vector<std::string> made;
+   std::string fault;
+   for (; fault.empty() && n < 100; ++n) {
+      auto [id, f] = follow(s, wideFilter(n), {"state"});
+      fault = f;
+      if (!id.empty())
+         made.push_back(id);
+   }
+   EXPECT_NE(fault.find("above the " + std::to_string(Zulat::Core::kMaxSessionBytes) + " one session may hold"),
+             std::string::npos)
+      << fault;
+   // What was made holds its ids within the bound (each id is held three
+   // times: the filter's, its reference's and the index's).
+   ASSERT_FALSE(made.empty());
+   EXPECT_LE(made.size() * 1000 * kMaxNameBytes * 3, Zulat::Core::kMaxSessionBytes);
+   EXPECT_EQ(Destroy(s, made.back()).status, 200);
+   EXPECT_EQ(follow(s, wideFilter(n++), {"state"}).second, "") << "the destroyed filter's bytes are given back";
+
+   // All sessions together: more sessions fill until the server's bound.
+   std::string overall;
+   for (size_t k = 0; overall.empty() && k < 2 * Zulat::Core::kMaxBytes / Zulat::Core::kMaxSessionBytes; ++k) {
+      Zulat::Session* more = NewSession();
+      for (std::string f; f.empty() && overall.empty(); ++n) {
+         f = follow(more, wideFilter(n), {"state"}).second;
+         if (f.find("for all") != std::string::npos)
+            overall = f;
+      }
+   }
+   EXPECT_NE(overall.find("above the " + std::to_string(Zulat::Core::kMaxBytes) + " this server holds for all"),
+             std::string::npos)
+      << overall;
+   // A session ending gives its share back to the others.
+   Zulat::Core::ReleaseCollectorSession(s->GetId());
+   EXPECT_EQ(follow(NewSession(), wideFilter(n++), {"state"}).second, "");
 }
 
 // How a session's login ends, and what goes with it.
