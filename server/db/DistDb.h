@@ -218,6 +218,8 @@ public:
    // marked mapping routes no new handle (42).
    static constexpr uint32_t kRemovingMappingVersion = 0x7fffffff;
    static TavError MarkRemoving(const Tav_UUID& group);
+   // Whether the group's cached mapping is marked so.
+   static bool IsMarkedRemoving(const Tav_UUID& group);
    // When the group's cached mapping is marked: deletes the database files
    // left in its directory and drops the mapping (row and cache); finished
    // tells whether it was marked. A failure leaves the mapping marked.
