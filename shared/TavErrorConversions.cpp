@@ -1,6 +1,7 @@
 // The forms an error takes at the edges: API faults at the managed-object
 // boundary, API error objects and their Base64 SOAP text between servers
 // and through the data-protection daemon, and folded summaries.
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -249,8 +250,13 @@ void TavErrorObj::FromApiError(const Zulat::DynamicData* api)
    if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "flags")) {
       if (const auto* arr = dynamic_cast<const Zulat::Array<long>*>(v.get())) {
          // A peer may send numbers that are no flag of ours: nothing here
-         // could act on them, and they would only show as bare numbers.
+         // could act on them, and they would only show as bare numbers. The
+         // whole number is checked, so that one beyond 32 bits does not
+         // read as the flag its low bits name.
          for (long f : arr->values) {
+            if (f < std::numeric_limits<int32_t>::min() || f > std::numeric_limits<int32_t>::max()) {
+               continue;
+            }
             const auto flag = static_cast<TavErrorFlag::FlagNum>(static_cast<int32_t>(f));
             if (TavErrorFlag::ToString(flag) != nullptr) {
                flags.insert(flag);

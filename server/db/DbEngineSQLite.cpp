@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -277,6 +279,12 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
    const char* vfs = onNfs ? "kexnfs" : "kexstandard";
    if (!sqlite3_vfs_find(vfs))
       vfs = nullptr; // layers not registered: SQLite's default
+   // SQLite answers such a path with "cannot open", which is retried: it
+   // would wait through every retry for an answer that cannot change.
+   if (TavError err = CheckPathFits(path, vfs)) {
+      DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "Error opening database: %1", err.Summarize());
+      return err.Comment("Opening database %1", path);
+   }
    sqlite3* conn = nullptr;
    int rc = SQLITE_OK;
    for (;;) {
@@ -327,6 +335,35 @@ TavError DbEngineSQLite::OpenConnection(const std::string& path, int flags, bool
              "Ignoring error closing sqlite3 database after failed open");
    }
    return err.Comment("Opening database %1", path);
+}
+
+TavError DbEngineSQLite::CheckPathFits(const std::string& path, const char* vfsName)
+{
+   sqlite3_vfs* vfs = sqlite3_vfs_find(vfsName);
+   if (vfs == nullptr)
+      vfs = sqlite3_vfs_find(nullptr); // as the open falls back to it
+   if (vfs == nullptr || vfs->xFullPathname == nullptr || vfs->mxPathname <= 0)
+      return TavError::NONE;
+   static const size_t kJournalSuffix = std::strlen("-journal");
+   const size_t limit = static_cast<size_t>(vfs->mxPathname);
+   // Room well past the limit, so that a path over it still resolves and
+   // its size can be told.
+   std::vector<char> full(limit + PATH_MAX + 2, '\0');
+   const int rc = vfs->xFullPathname(vfs, path.c_str(), static_cast<int>(full.size()), full.data());
+   size_t resolved = 0;
+   if (rc == SQLITE_OK || rc == SQLITE_OK_SYMLINK) {
+      resolved = std::strlen(full.data());
+   } else if ((rc & 0xff) == SQLITE_ERROR) {
+      resolved = full.size(); // longer than even that
+   } else {
+      return TavError::NONE;
+   }
+   if (resolved + kJournalSuffix <= limit)
+      return TavError::NONE;
+   TavError err = TavError::NewSQLite(SQLITE_CANTOPEN, nullptr);
+   return err.Comment("The path is %1 bytes as the database engine resolves it; the engine opens no database path of "
+                      "more than %2 bytes",
+                      resolved, limit - kJournalSuffix);
 }
 
 TavError DbEngineSQLite::ExecRaw(sqlite3* conn, const std::string& sql, DbRowSet* rows)

@@ -68,6 +68,17 @@ public:
    static bool IsGroupDataTable(const std::string& table) { return ::IsGroupDataTable(table); }
    static TavError OpenConnection(const std::string& path, int flags, bool onNfs, NfsLockHelper* lock, bool retriable,
                                   sqlite3*& out);
+   // NONE when the file-system layer (vfs; null or not registered: SQLite's
+   // default) can open a database at path. SQLite opens no database whose
+   // full path, as the layer resolves it (symbolic links followed), leaves
+   // no room for its rollback journal's name ("-journal") within the
+   // layer's path limit (mxPathname, which the server's layers take from
+   // SQLite's own and may not raise: SQLite's own file layer keeps such
+   // paths in buffers of that size). Otherwise an SQLite error 14 naming
+   // the sizes: such a path fails the same way at every attempt. A path
+   // that cannot be resolved for another cause passes; its open reports it.
+   // Thread-safe.
+   static TavError CheckPathFits(const std::string& path, const char* vfs);
 
    // For OpenUnversioned: adopts an open connection without schema handling.
    TavError AdoptUnversioned(const std::string& path, sqlite3* conn);

@@ -20,10 +20,18 @@
 const char* const DistDb::GroupDbFileName = "groupdb.db";
 const char* const DistDb::UpgradeTempName = "__groupDbUpgrade.temp";
 
-size_t DistDb::LongestFileName()
+TavError DistDb::CheckFolderHoldsDb(const Path& dir)
 {
-   // The engine keeps a rollback journal beside each database file.
-   return std::max(std::strlen(GroupDbFileName), std::strlen(UpgradeTempName)) + std::strlen("-journal");
+   // Both layers take the same path limit and resolve paths alike; the
+   // standard one needs no question to the datastore.
+   for (const char* name : {GroupDbFileName, UpgradeTempName}) {
+      const Path file = dir.Join(name);
+      if (!file.IsValid())
+         return file.GetError();
+      if (TavError err = DbEngineSQLite::CheckPathFits(file.FullPath(), "kexstandard"))
+         return err.Comment("Checking the database path '%1'", file.FullPath());
+   }
+   return TavError::NONE;
 }
 const char* const DistDb::OpNone = "NONE";
 const char* const DistDb::OpAdd = "ADD";
@@ -339,8 +347,48 @@ TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle)
    return DbEngine::Create(replicated, filePath, schema, false, DbEngine::InitCallback(), handle._engine);
 }
 
+namespace {
+
+// Makes dir and its missing parents; made lists the folders this call made,
+// the deepest first. A failure removes them again.
+TavError MakeDirs(const std::string& dir, std::vector<std::string>& made)
+{
+   std::vector<std::string> missing;
+   std::error_code ec;
+   for (std::filesystem::path p(dir); !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+      missing.push_back(p.string());
+      if (p == p.parent_path())
+         break;
+   }
+   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), 0777) == 0) {
+         made.insert(made.begin(), *it);
+      } else if (errno != EEXIST) {
+         TavError err = TavError::NewErrno(errno);
+         DistDb::RemoveMadeDirs(made);
+         made.clear();
+         return err.Comment("While creating distdb dir '%1'", *it);
+      }
+   }
+   return TavError::NONE;
+}
+
+} // namespace
+
+void DistDb::RemoveMadeDirs(const std::vector<std::string>& made)
+{
+   for (const std::string& dir : made) {
+      if (::rmdir(dir.c_str()) != 0) {
+         TavError err = TavError::NewErrno(errno);
+         err.Comment("While removing the folder '%1' made for a group database", dir)
+            .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+         return;
+      }
+   }
+}
+
 TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std::string& ownerId,
-                              Kernix::Ref<DbEngine>& out)
+                              Kernix::Ref<DbEngine>& out, std::vector<std::string>* madeDirs)
 {
    if (purge) {
       if (::unlink(filePath.c_str()) != 0 && errno != ENOENT) {
@@ -354,30 +402,32 @@ TavError DistDb::InitSingleDb(const std::string& filePath, bool purge, const std
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING, "DistDb::Init: Purged database %1", filePath);
    }
    DbSchema schema = GetSchema();
-   std::filesystem::path dir = std::filesystem::path(filePath).parent_path();
-   std::error_code ec;
-   if (!std::filesystem::exists(dir, ec)) {
-      if (!std::filesystem::create_directories(dir, ec) && ec) {
-         TavError err = TavError::NewErrno(ec.value());
-         return err.Comment("While creating distdb dir '%1'", dir.string());
-      }
-   }
+   // A file the engine can never open is refused before its folder is made.
+   if (TavError err = DbEngineSQLite::CheckPathFits(filePath, "kexstandard"))
+      return err.Comment("Opening database %1", filePath);
+   std::vector<std::string> made;
+   if (TavError err = MakeDirs(std::filesystem::path(filePath).parent_path().string(), made))
+      return err;
    std::string mode = DbSettings::BackupMode();
    bool replicated = mode == "backup_mode_on";
    DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO, "Backup mode is: %1.", mode);
-   if (TavError err = FileOnNfs(filePath, schema.onNfs))
-      return err;
+   TavError err = FileOnNfs(filePath, schema.onNfs);
    schema.firstRows = FirstRows(ownerId);
    Kernix::Ref<DbEngine> engine;
-   TavError err = DbEngine::Create(replicated, filePath, schema, true, {}, engine);
-   if (err)
+   if (!err)
+      err = DbEngine::Create(replicated, filePath, schema, true, {}, engine);
+   if (err) {
+      RemoveMadeDirs(made);
       return err;
+   }
    out = engine;
+   if (madeDirs)
+      *madeDirs = std::move(made);
    return TavError::NONE;
 }
 
 TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, const std::string& ownerId,
-                           DistDb& handle)
+                           DistDb& handle, std::vector<std::string>* madeDirs)
 {
    Path dir(dirPath);
    Path dbPath = dir.IsValid() ? dir.Join(GroupDbFileName) : Path();
@@ -395,7 +445,7 @@ TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, co
       return err.Comment("While performing NewAtPath for path '%1'", full);
    }
    Kernix::Ref<DbEngine> engine;
-   TavError err = InitSingleDb(full, true, ownerId, engine);
+   TavError err = InitSingleDb(full, true, ownerId, engine, madeDirs);
    if (err)
       return err.Comment("While performing NewAtPath for path '%1'", full);
    handle.Release();

@@ -66,9 +66,10 @@ public:
    // Pages an open group database keeps cached.
    static constexpr int kGroupDbCachePages = 8;
    static const char* const UpgradeTempName; // "__groupDbUpgrade.temp"
-   // The longest name of the files a group database keeps in the group's
-   // folder (the upgrade copy's rollback journal).
-   static size_t LongestFileName();
+   // NONE when the database engine can open each file a group database
+   // keeps in the folder dir: the database and its upgrade copy, each with
+   // its rollback journal (DbEngineSQLite::CheckPathFits); else that error.
+   static TavError CheckFolderHoldsDb(const Path& dir);
    static const char* ReplicationGroupTable() { return "ReplicationGroup"; }
    static const char* ReplicatedDiskTable() { return "ReplicatedDisk"; }
    static const char* ReplicatedFileTable() { return "ReplicatedFile"; }
@@ -144,10 +145,15 @@ public:
    // Creates the database of a new group in its directory (any old file
    // there is purged first), stamps the owner and binds the handle. Refused
    // with 57 when the group already has an open database in this process.
+   // The folders made for it are listed in madeDirs (when given), the
+   // deepest first; a failed creation removes them again.
    static TavError NewAtPath(const Tav_UUID& group, const std::string& dirPath, const std::string& ownerId,
-                             DistDb& handle);
+                             DistDb& handle, std::vector<std::string>* madeDirs = nullptr);
    static TavError InitSingleDb(const std::string& filePath, bool purge, const std::string& ownerId,
-                                Kernix::Ref<DbEngine>& out);
+                                Kernix::Ref<DbEngine>& out, std::vector<std::string>* madeDirs = nullptr);
+   // Removes the folders of made, the deepest first, while they are empty;
+   // what cannot be removed is logged and left.
+   static void RemoveMadeDirs(const std::vector<std::string>& made);
    // Stores the process group-mapping cache and starts the purge thread.
    static TavError Start(const Kernix::Ref<GroupMapCache>& cache);
 
@@ -218,6 +224,8 @@ public:
    // marked mapping routes no new handle (42).
    static constexpr uint32_t kRemovingMappingVersion = 0x7fffffff;
    static TavError MarkRemoving(const Tav_UUID& group);
+   // Whether the group's cached mapping is marked so.
+   static bool IsMarkedRemoving(const Tav_UUID& group);
    // When the group's cached mapping is marked: deletes the database files
    // left in its directory and drops the mapping (row and cache); finished
    // tells whether it was marked. A failure leaves the mapping marked.

@@ -28,7 +28,7 @@ DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::s
           groupPath.FullPath(), ::ToString(groupId));
    _ownerId = DbServices::DurableHostId();
    const uint32_t version = DistDb::NewestVersion();
-   error = DistDb::NewAtPath(groupId, groupPath.FullPath(), _ownerId, distDb);
+   error = DistDb::NewAtPath(groupId, groupPath.FullPath(), _ownerId, distDb, &_madeDirs);
    if (error) {
       LogCreateError(groupId, TavError::Dup(error));
       return;
@@ -70,6 +70,7 @@ DistDbCreateRollback::DistDbCreateRollback(const Tav_UUID& groupId, const std::s
 TavError DistDbCreateRollback::Commit()
 {
    _unlinkDbOnUndo = false;
+   _madeDirs.clear();
    _removeMappingOnUndo = false;
    _deleteMappingDbOnUndo = false;
    return TavError::NONE;
@@ -109,6 +110,8 @@ DistDbCreateRollback::~DistDbCreateRollback()
          TavError err = distDb.ForgetAndUnlink();
          if (err)
             err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+         else
+            DistDb::RemoveMadeDirs(_madeDirs);
       }
       if (_deleteMappingDbOnUndo) {
          TavError err = mapping.Delete();

@@ -3,11 +3,13 @@
 //
 // A plain value on the caller's stack; the constructor does the work (the
 // outcome is in error and bound), Commit() keeps it, the destructor undoes
-// what was noted and not committed. Undo errors are only logged.
+// what was noted and not committed (the database with the folders made for
+// it). Undo errors are only logged.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/kernix/Object.h"
 #include "server/db/DistDb.h"
@@ -42,4 +44,7 @@ private:
    std::string _ownerId;
    // A mapping this creation replaced, put back by the undo.
    std::optional<MappingDb::GroupMapping> _replaced;
+   // The folders made for the database, the deepest first; the undo
+   // removes them with it.
+   std::vector<std::string> _madeDirs;
 };

@@ -324,6 +324,13 @@ TavError DistDb::MarkRemoving(const Tav_UUID& group)
    return TavError::NONE;
 }
 
+bool DistDb::IsMarkedRemoving(const Tav_UUID& group)
+{
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   GroupMapCache::Mapping m;
+   return maps && !maps->Lookup(group, m) && m.version == kRemovingMappingVersion;
+}
+
 TavError DistDb::FinishMarkedRemoval(const Tav_UUID& group, bool& finished)
 {
    finished = false;

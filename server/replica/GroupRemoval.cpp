@@ -244,6 +244,17 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
    }
    std::optional<GroupCore::QuiesceGuard> quiesce;
    quiesce.emplace(handler, true);
+   if (DistDb::IsMarkedRemoving(groupId)) {
+      // A removal of this group failed after it marked the mapping: all but
+      // the database and the mapping were gone, and no new handle reaches
+      // the database. What it left is finished here, as a load would.
+      quiesce.reset();
+      if (TavError err = FinishMarkedRemoval()) {
+         return err;
+      }
+      FinishUnregistration(datastores);
+      return TavError::NONE;
+   }
    if (!remove) {
       if (TavError err = AbortCurrentInstance()) {
          return err;
@@ -284,6 +295,13 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
    if (TavError err = RemoveGroupInt(options)) {
       return err;
    }
+   FinishUnregistration(datastores);
+   db.ReleaseAndUnlink().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+   return TavError::NONE;
+}
+
+void GroupRemoval::FinishUnregistration(const std::vector<std::string>& datastores)
+{
    for (const std::string& ds : datastores) {
       ReplicaServices::RemoveConfiguredDatastore(ds);
    }
@@ -293,8 +311,31 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
       std::this_thread::sleep_for(std::chrono::seconds(10));
    }
    _core.Unregister();
-   db.ReleaseAndUnlink().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+}
+
+TavError GroupRemoval::FinishMarkedRemoval()
+{
+   const Tav_UUID& groupId = _core.GetGroupId();
+   if (Kernix::Ref<GroupClientHandler> handler = _core.GetHandler()) {
+      handler->ClearSession();
+   }
+   bool finished = false;
+   if (TavError err = DistDb::FinishMarkedRemoval(groupId, finished)) {
+      return err.Comment("Removing group %1", ::ToString(groupId));
+   }
+   ForgetRemovedGroup();
    return TavError::NONE;
+}
+
+void GroupRemoval::ForgetRemovedGroup()
+{
+   // Its stored cleanups went with its database: no index may list it.
+   PersistentCleanup::ForgetGroup(_core.GetGroupId());
+   CountGroupRemoved();
+   GroupCore::WriteLocked group(_core);
+   group.SetInstanceList({});
+   _images.ForgetActiveImageLocked(group);
+   _core.TeardownLocked(group);
 }
 
 TavError GroupRemoval::RemoveGroupInt(RemoveOptions options)
@@ -361,13 +402,7 @@ TavError GroupRemoval::RemoveGroupInt(RemoveOptions options)
    if (TavError err = RemoveGroupFromDatabase(groupId)) {
       return err.Comment("Removing group %1", gid);
    }
-   // Its stored cleanups went with its database: no index may list it.
-   PersistentCleanup::ForgetGroup(groupId);
-   CountGroupRemoved();
-   GroupCore::WriteLocked group(_core);
-   group.SetInstanceList({});
-   _images.ForgetActiveImageLocked(group);
-   _core.TeardownLocked(group);
+   ForgetRemovedGroup();
    return TavError::NONE;
 }
 

@@ -27,7 +27,9 @@
 // list and the teardown.
 //
 // Failures: a removal that fails after it was recorded leaves the group
-// loaded and refusing other destroy operations; the load finishes it. A
+// loaded and refusing other destroy operations; the same removal asked
+// again, or the load, finishes it (also one that failed after it marked
+// the group's mapping, when no new database handle reaches the group). A
 // release that finds no session has already happened and succeeds.
 //
 // Threads: safe for concurrent use. Not copyable.
@@ -35,6 +37,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "server/replica/GroupConfiguration.h"
 #include "server/replica/GroupCore.h"
@@ -108,6 +111,17 @@ public:
    TavError RunningDestroyOpRefuses(const std::string& op);
 
 private:
+   // After the group's rows and files are gone: its configured datastores,
+   // the removal callback and the managed object.
+   void FinishUnregistration(const std::vector<std::string>& datastores);
+   // A removal that failed after it marked the group's mapping is carried
+   // on: the database files it left and the mapping go, then the object is
+   // torn down. A failure leaves the mapping marked.
+   // REQUIRES: as RemoveInternalLocked.
+   TavError FinishMarkedRemoval();
+   // The group's in-memory state once its database is gone.
+   void ForgetRemovedGroup();
+
    GroupCore& _core;
    GroupInstances& _instances;
    GroupConfiguration& _configuration;

@@ -14,6 +14,7 @@
 #include "server/image/GroupRecovery.h"
 #include "server/replica/ReplicaGroupSpecOptions.h"
 #include "server/replica/ReplicaServices.h"
+#include "server/storage/ActiveDisk.h"
 #include "shared/Retry.h"
 #include "shared/StressRegisterer.h"
 #include "shared/TavLogger.h"
@@ -128,23 +129,25 @@ int64_t NewGeneration()
 TavError& SetFaultReason(TavError& err, GroupReason reason) { return StoreReason(err, reason); }
 TavError& SetFaultReason(TavError& err, VmReason reason) { return StoreReason(err, reason); }
 
-// NONE when the longest file the server keeps in a group's folder (the
-// database's upgrade journal, the recovery file's temporary copy) still
-// makes a valid path there.
+// NONE when every file the server keeps in a group's folder can be made
+// there: the database engine opens the database and its upgrade copy (each
+// with its journal) at their paths, and the recovery file's temporary copy
+// still makes a valid path.
 TavError CheckRoomForGroupFiles(const std::string& groupId, const Path& folder)
 {
-   size_t longest = DistDb::LongestFileName();
+   if (TavError err = DistDb::CheckFolderHoldsDb(folder)) {
+      return err.Comment("The folder %1 leaves no room for the group's files", folder.BracketPath());
+   }
    Tav_UUID gid;
    if (!StringToGroupID(groupId, gid)) {
-      longest = std::max(longest, RecoveryFileName(gid, "temp").size());
+      const Path file = folder.Join(RecoveryFileName(gid, "temp"));
+      if (!file.IsValid()) {
+         return TavError::New()
+            .Comment(file.ErrorMessage())
+            .Comment("The folder %1 leaves no room for the group's files", folder.BracketPath());
+      }
    }
-   const Path file = folder.Join(std::string(longest, 'x'));
-   if (file.IsValid()) {
-      return TavError::NONE;
-   }
-   return TavError::New()
-      .Comment(file.ErrorMessage())
-      .Comment("The folder %1 leaves no room for the group's files of up to %2 bytes", folder.BracketPath(), longest);
+   return TavError::NONE;
 }
 TavError& SetFaultReason(TavError& err, DiskReason reason) { return StoreReason(err, reason); }
 
@@ -251,6 +254,17 @@ TavError ValidateDiskSpec(const Tav::Replica::DiskSpec* spec)
       err.SetSpec(spec);
       return SetFaultReason(err, DiskReason::invalidPath)
          .Comment("Datastore %1 is not on this host", diskPath.Datastore());
+   }
+   // The disk's folder takes the redo logs of its instances: one whose
+   // files would not fit the path limit fails here, not at an instance.
+   const Path longest = diskPath.Dirname().Join(std::string(ActiveDisk::LongestInstanceFileName(did), 'x'));
+   if (!longest.IsValid()) {
+      TavError err =
+         TavError::New()
+            .Comment(longest.ErrorMessage())
+            .Comment("The folder of disk %1 leaves no room for its instances' files", diskPath.BracketPath());
+      err.SetCode(TavErrorCode::InvalidDiskSpec).SetSpec(spec);
+      return SetFaultReason(err, DiskReason::invalidPath);
    }
    return TavError::NONE;
 }

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <random>
 #include <system_error>
 
@@ -314,6 +316,22 @@ std::string ActiveDisk::MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey&
 {
    const DistDb::KeyedBasename around = RedoLogNameAround(diskId);
    return around.prefix + (instanceKey.Valid() ? std::to_string(instanceKey.value) : "NULL") + around.suffix;
+}
+
+size_t ActiveDisk::LongestInstanceFileName(const Tav_DiskUUID& diskId)
+{
+   const DistDb::KeyedBasename around = RedoLogNameAround(diskId);
+   const std::string widestKey = std::to_string(std::numeric_limits<int64_t>::min());
+   const std::string widestRandom = std::to_string(std::numeric_limits<uint64_t>::max());
+   const std::string zimg = ".zimg";
+   // "<prefix><key>.<random>" is the link's stem: the disk library keeps
+   // "<stem>-sparse.zimg", "<stem>-map.zimg", a mirror's node
+   // "<stem>-cow<16 hex digits>.zimg" and a descriptor written aside as
+   // "<stem>.zimg.tmp" beside it.
+   const size_t stem = around.prefix.size() + widestKey.size() + 1 + widestRandom.size();
+   const size_t companion = std::max({std::strlen("-sparse.zimg"), std::strlen("-map.zimg"),
+                                      std::strlen("-cow") + 16 + zimg.size(), zimg.size() + std::strlen(".tmp")});
+   return stem + companion;
 }
 
 TavError ActiveDisk::Create(const Tav_UUID& groupId, const Tav_DiskUUID& diskId, const Services& services,

@@ -86,6 +86,10 @@ public:
    static TavError RecoverState(DistDb& db, const DbDiskInfo& row, const Services& services);
    // "tavdisk.<disk id>.<instance key or NULL>.<random>.zimg"
    static std::string MakeRedoLogName(const Tav_DiskUUID& diskId, const DbKey& instanceKey);
+   // The longest name of the files an instance of the disk keeps in the
+   // disk's folder: a redo log with the widest key and random part, named
+   // as the disk library names a link's longest companion file.
+   static size_t LongestInstanceFileName(const Tav_DiskUUID& diskId);
 
    TavError UpdateDisk(UpdateBuffer* buffer, TargetDisk::Callback cb);
    TavError GetChecksums(uint64_t offset, uint32_t extentSize, uint32_t extentCount, Tav_DigestType type,

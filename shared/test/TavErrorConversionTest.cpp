@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <set>
 #include <string>
 
 #include "platform/kernix/Logger.h"
@@ -207,21 +209,57 @@ TEST(TavErrorConversionTest, UnknownClassIsGeneric)
 
 // Numbers from a peer that are no flag of this server are dropped, also when
 // the error comes as text (as the data-protection daemon's results carry it).
+// The whole number is checked: one beyond 32 bits is no flag, whatever its
+// low bits name.
 TEST(TavErrorConversionTest, UnknownFlagsFromAPeerAreDropped)
 {
+   struct Case {
+      int64_t sent;
+      bool kept;
+   };
+   const Case cases[] = {
+      {int64_t{TavErrorFlag::Retriable}, true},
+      {int64_t{TavErrorFlag::PickNewHost}, true},
+      {1, true},
+      {15, true},
+      {0, false},
+      {16, false},
+      {-1, false},
+      {-5, false},
+      {(int64_t{1} << 32) + 4, false},
+      {(int64_t{1} << 32) | 6, false},
+      {-(int64_t{1} << 32) + 4, false},
+      {std::numeric_limits<int64_t>::max(), false},
+      {std::numeric_limits<int64_t>::min() + 4, false},
+   };
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.sent);
+      Kernix::Ref<Api::TavApiError> api(new Api::TavApiError());
+      api->codeClass = std::string("tav");
+      api->code = 91;
+      api->flags = new Zulat::Array<long>();
+      api->flags->values = {c.sent};
+      const std::set<TavErrorFlag::FlagNum> want =
+         c.kept ? std::set<TavErrorFlag::FlagNum>{static_cast<TavErrorFlag::FlagNum>(c.sent)}
+                : std::set<TavErrorFlag::FlagNum>{};
+      TavError e = TavError::FromApiError(api.get());
+      EXPECT_EQ(e.GetBody()->flags, want);
+      const std::string text = Kernix::StringUtil::Base64Encode(
+         Zulat::SerializeObjectToSoap(api.get(), Tav::Replica::officialVersions.version));
+      TavError read = TavError::Deserialize(text);
+      EXPECT_EQ(read.GetBody()->flags, want);
+      EXPECT_EQ(read.Summarize().find("flags: -"), std::string::npos) << read.Summarize();
+   }
+
+   // Known and unknown together: only the known ones stay, named.
    Kernix::Ref<Api::TavApiError> api(new Api::TavApiError());
    api->codeClass = std::string("tav");
    api->code = 91;
    api->flags = new Zulat::Array<long>();
-   api->flags->values = {-1, int64_t{TavErrorFlag::Retriable}, -5, 0, 16, int64_t{1} << 32 | 6};
+   api->flags->values = {-1, int64_t{TavErrorFlag::Retriable}, (int64_t{1} << 32) + 4, 16, int64_t{6}};
    TavError e = TavError::FromApiError(api.get());
    EXPECT_EQ(e.GetBody()->flags, (std::set<TavErrorFlag::FlagNum>{TavErrorFlag::Retriable, TavErrorFlag::PickNewHost}));
    EXPECT_EQ(e.GetBody()->ArgsToString(), "(flags: retriable, pick-new-host)");
-   const std::string text =
-      Kernix::StringUtil::Base64Encode(Zulat::SerializeObjectToSoap(api.get(), Tav::Replica::officialVersions.version));
-   TavError read = TavError::Deserialize(text);
-   EXPECT_EQ(read.GetBody()->flags, e.GetBody()->flags);
-   EXPECT_EQ(read.Summarize().find("flags: -"), std::string::npos) << read.Summarize();
 }
 
 TEST(TavErrorSetTest, Summary)

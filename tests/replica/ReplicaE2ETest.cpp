@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -154,9 +156,9 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    Kernix::Ref<GroupSpec> badDisk = TavSoapClient::SimpleGroupSpec("grp-b", "ds1", {"disk-1", "disk-1"});
    EXPECT_EQ(Create(*soap, badDisk), "tav.replica.fault.InvalidVirtualMachineSpec");
    EXPECT_FALSE(std::filesystem::exists(host.Path("/kvol/volumes/ds1/grp-b/tavgrp.db")));
-   // A folder whose path leaves 20 bytes under the host's limit of 4095
-   // holds the database but not the group's other files: refused before any
-   // file or folder is made.
+   // A folder whose path leaves 20 bytes under the host's limit of 4095 is
+   // far past what the database engine opens: refused before any file or
+   // folder is made.
    auto entries = [&] {
       std::set<std::string> out;
       for (const auto& e : std::filesystem::recursive_directory_iterator(host.Path("/kvol/volumes/ds1")))
@@ -204,6 +206,46 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    }
    EXPECT_EQ(listed, std::set<std::string>{"Tav.Replica.Group.grp-a"}) << tavd->Stderr();
    EXPECT_EQ(Create(*soap, spec), "");
+   Stop(tavd);
+}
+
+// The longest VM folder the database engine opens the group's files in
+// (SQLite's path limit, far below the host's, less the upgrade copy's
+// journal name) makes the group; one a byte longer is refused at once as an
+// invalid VM spec and leaves nothing behind, no folder either.
+TEST_F(ReplicaE2E, AVmFolderPastTheDatabaseEnginesLimitIsRefusedLeavingNothing)
+{
+   auto tavd = Start();
+   auto soap = Login();
+   const size_t longest =
+      static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("/__groupDbUpgrade.temp-journal");
+   const std::string root = std::filesystem::canonical(host.Path("/kvol/volumes/ds1")).string() + "/";
+   auto folderOfSize = [&](size_t size, char c) {
+      const size_t want = size - root.size();
+      std::string rel;
+      while (want - rel.size() > 201)
+         rel += std::string(200, c) + "/";
+      return rel + std::string(want - rel.size(), c);
+   };
+   auto entries = [&] {
+      std::set<std::string> out;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+         out.insert(e.path().string());
+      return out;
+   };
+   const std::set<std::string> before = entries();
+   Kernix::Ref<GroupSpec> past = TavSoapClient::SimpleGroupSpec("grp-p", "ds1", {"disk-1"});
+   past->vms->items[0]->virtualMachineIdent->location = TavSoapClient::Location("ds1", folderOfSize(longest + 1, 'r'));
+   EXPECT_EQ(Create(*soap, past), "tav.replica.fault.InvalidVirtualMachineSpec") << tavd->Stderr();
+   EXPECT_EQ(entries(), before);
+   EXPECT_EQ(Groups(*soap), std::set<std::string>{});
+
+   const std::string folder = folderOfSize(longest, 'l');
+   Kernix::Ref<GroupSpec> at = TavSoapClient::SimpleGroupSpec("grp-l", "ds1", {"disk-1"});
+   at->vms->items[0]->virtualMachineIdent->location = TavSoapClient::Location("ds1", folder);
+   ASSERT_EQ(Create(*soap, at), "") << tavd->Stderr();
+   EXPECT_TRUE(std::filesystem::exists(root + folder + "/groupdb.db"));
+   EXPECT_EQ(Groups(*soap), std::set<std::string>{"Tav.Replica.Group.grp-l"});
    Stop(tavd);
 }
 

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,7 +12,9 @@
 #include "server/db/DbEngineSQLite.h"
 #include "server/db/DistDbPreCheck.h"
 #include "tests/support/DbTestEnv.h"
+#include "shared/TavLogger.h"
 #include "tests/support/FileEvents.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -244,6 +247,49 @@ TEST_F(DbEngineTest, OpenOfMissingFileFailsWithCannotOpen)
    EXPECT_TAV_CODE(err, TavErrorClass::SQLite, SQLITE_CANTOPEN);
    EXPECT_FALSE(e);
    EXPECT_FALSE(std::filesystem::exists(Full("ds1/none.db")));
+}
+
+// The engine's path limit is SQLite's (the layer's mxPathname less the
+// journal's name): a database at the longest path opens and writes (its
+// journal beside it); one a byte longer could never open, so it is refused
+// before any attempt, and CheckPathFits tells both apart beforehand.
+TEST_F(DbEngineTest, APathPastTheEnginesLimitIsRefusedWithoutAttempts)
+{
+   const size_t limit = static_cast<size_t>(sqlite3_vfs_find("kexstandard")->mxPathname) - std::strlen("-journal");
+   const std::string ds = std::filesystem::canonical(Full("ds1")).string() + "/";
+   auto fileOfSize = [&](size_t size, char c) {
+      std::string rel;
+      while (size - ds.size() - rel.size() > 201)
+         rel += std::string(200, c) + "/";
+      std::filesystem::create_directories(ds + rel);
+      return ds + rel + std::string(size - ds.size() - rel.size(), c);
+   };
+   Kernix::Service::Logger* log = TavLogger::DbLog();
+   const int savedLevel = log->GetLevel();
+   log->SetLevel(Kernix::Service::Logger::LEVEL_VERBOSE);
+   DbSettings::OverrideForTest("dbOpenRetryCount", 5);
+   for (const bool past : {false, true}) {
+      SCOPED_TRACE(past ? "a byte past the limit" : "at the limit");
+      const std::string path = fileOfSize(past ? limit + 1 : limit, past ? 'r' : 'a');
+      TavTest::LogCapture logs;
+      Kernix::Ref<DbEngine> e;
+      TavError err = DbEngine::Create(false, path, PlainSchema(1), true, {}, e);
+      TavError fits = DbEngineSQLite::CheckPathFits(path, "kexstandard");
+      if (!past) {
+         EXPECT_OK(err);
+         EXPECT_OK(fits);
+         ASSERT_TRUE(e);
+         EXPECT_OK(e->Execute(Insert(1, "x")));
+         continue;
+      }
+      EXPECT_TAV_CODE(err, TavErrorClass::SQLite, SQLITE_CANTOPEN);
+      EXPECT_TAV_CODE(fits, TavErrorClass::SQLite, SQLITE_CANTOPEN);
+      EXPECT_TRUE(HasComment(err, "opens no database path of more than " + std::to_string(limit) + " bytes"))
+         << err.Summarize();
+      EXPECT_EQ(logs.Count("Opening database '" + path + "'"), 0u);
+      EXPECT_FALSE(std::filesystem::exists(path));
+   }
+   log->SetLevel(savedLevel);
 }
 
 TEST_F(DbEngineTest, VersionChecks)

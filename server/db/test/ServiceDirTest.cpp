@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -250,10 +254,45 @@ TEST_F(CreateRollbackTest, UncommittedCreationIsUndone)
       EXPECT_OK(maps->Lookup(g, cached));
    }
    EXPECT_FALSE(fs::exists(groupDir.Join("groupdb.db").FullPath()));
+   // The folders it made for the database go with it; the datastore stays.
+   EXPECT_FALSE(fs::exists(Full("ds1/groups")));
+   EXPECT_TRUE(fs::exists(Full("ds1")));
    EXPECT_FALSE(fs::exists(DatastoreRootDir::Create("ds1", "svc", "")->GetMappingDbPath()));
    GroupMapCache::Mapping cached;
    EXPECT_ERR(maps->Lookup(g, cached));
    EXPECT_EQ(DbEngineCache::Get().HoldersForTest(g), 0u);
+}
+
+// A creation whose database cannot be opened (SQLite's own system-call seam
+// fails every open of the file) leaves none of the folders it made for it; a
+// folder that was there stays.
+static int RefuseGroupDbOpen(const char* path, int flags, int mode)
+{
+   if (std::strstr(path, "groupdb.db") != nullptr) {
+      errno = EIO;
+      return -1;
+   }
+   return ::open(path, flags, mode);
+}
+
+TEST_F(CreateRollbackTest, AFailedCreationLeavesNoFolderItMade)
+{
+   fs::create_directories(Full("ds1/kept"));
+   groupDir = Path("ds1", "kept/made/for/g1");
+   sqlite3_vfs* unixVfs = sqlite3_vfs_find("unix");
+   ASSERT_NE(unixVfs, nullptr);
+   ASSERT_EQ(unixVfs->xSetSystemCall(unixVfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&RefuseGroupDbOpen)),
+             SQLITE_OK);
+   {
+      DistDbCreateRollback create(g, "svc", groupDir, nullptr);
+      EXPECT_TAV_CODE(create.error, TavErrorClass::SQLite, SQLITE_CANTOPEN);
+      EXPECT_FALSE(create.bound);
+   }
+   unixVfs->xSetSystemCall(unixVfs, "open", nullptr);
+   EXPECT_FALSE(fs::exists(Full("ds1/kept/made")));
+   EXPECT_TRUE(fs::exists(Full("ds1/kept")));
+   GroupMapCache::Mapping cached;
+   EXPECT_ERR(maps->Lookup(g, cached));
 }
 
 TEST_F(CreateRollbackTest, CommittedCreationStaysAndRoutesAgain)

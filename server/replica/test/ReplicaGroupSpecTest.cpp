@@ -3,8 +3,10 @@
 // maximum-snapshots conversion.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -73,12 +75,13 @@ Kernix::Ref<Tav::Replica::RetentionPolicy> Tiers(int32_t granularity, int32_t sl
    return p;
 }
 
-// A folder of ds1 whose full path leaves room bytes under the host's limit
-// of 4095, in names of at most 201 bytes.
-std::string FolderLeaving(size_t room)
+// A folder of ds1 whose full path is size bytes (resolved as the database
+// engine resolves it, or as text), in names of at most 201 bytes.
+std::string FolderOfSize(size_t size, bool resolved = true)
 {
-   const size_t prefix = Path("ds1", "p").FullPath().size() - 1;
-   const size_t want = 4095 - room - prefix;
+   const size_t prefix = resolved ? std::filesystem::canonical(Path::VolumesRoot() + "ds1").string().size() + 1
+                                  : Path("ds1", "p").FullPath().size() - 1;
+   const size_t want = size - prefix;
    std::string rel;
    while (want - rel.size() > 201) {
       rel += std::string(200, 'p') + "/";
@@ -86,14 +89,28 @@ std::string FolderLeaving(size_t room)
    return rel + std::string(want - rel.size(), 'q');
 }
 
-// The group's files in its folder: the database's upgrade copy with its
-// journal ("/__groupDbUpgrade.temp-journal", 30 bytes) or, for a long id,
-// the recovery file's temporary copy ("/tavgrp_<id>.temp.txt").
-void PlaceVm(Tav::Replica::GroupSpec& s, const std::string& id, size_t room)
+// The longest folder in which the database engine opens the group's files:
+// the upgrade copy's journal ("/__groupDbUpgrade.temp-journal") must fit
+// the engine's path limit.
+size_t LongestDbFolder()
+{
+   return static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("/__groupDbUpgrade.temp-journal");
+}
+
+// Disk d2 in a folder of size bytes. Its instances' redo logs are named
+// "tavdisk.d2.<key>.<random>" (up to 20 digits each) and the disk library
+// keeps a mirror's "<name>-cow<16 hex digits>.zimg" node beside them.
+const size_t kD2InstanceFile = std::strlen("tavdisk.d2.") + 20 + 1 + 20 + std::strlen("-cow0123456789abcdef.zimg");
+void PlaceDisk2(Tav::Replica::GroupSpec& s, size_t size)
+{
+   Vm(s).replicatedDisks->items[1]->diskIdent->location = HostPath("ds1", FolderOfSize(size, false) + "/d2.zimg");
+}
+
+void PlaceVm(Tav::Replica::GroupSpec& s, const std::string& id, size_t size)
 {
    s.id = id;
    Vm(s).virtualMachineIdent->id = id;
-   Vm(s).virtualMachineIdent->location = HostPath("ds1", FolderLeaving(room));
+   Vm(s).virtualMachineIdent->location = HostPath("ds1", FolderOfSize(size));
 }
 const std::string kLongId(63, 'g');
 
@@ -176,13 +193,20 @@ const Case kCases[] = {
        Vm(s).replicatedDisks->items[1]->diskIdent->location = HostPath("ds1", std::string(4995, 'p') + ".zimg");
     },
     65, int(DiskReason::invalidPath), "longer than"},
-   // A folder must leave room for the files the server keeps in it.
-   {"vm folder leaving room for the group's files", [](auto& s) { PlaceVm(s, "grp-1", 30); }, 0, 0, nullptr},
-   {"vm folder a byte short of the database's files", [](auto& s) { PlaceVm(s, "grp-1", 29); }, 67,
-    int(VmReason::invalidPath), "leaves no room for the group's files"},
-   {"vm folder leaving room for a long id's recovery file", [](auto& s) { PlaceVm(s, kLongId, 80); }, 0, 0, nullptr},
-   {"vm folder a byte short of a long id's recovery file", [](auto& s) { PlaceVm(s, kLongId, 79); }, 67,
-    int(VmReason::invalidPath), "leaves no room for the group's files"},
+   // A folder must leave room for the files the server keeps in it: the
+   // database engine's path limit is far below the host's.
+   {"vm folder the database engine opens the group's files in", [](auto& s) { PlaceVm(s, "grp-1", LongestDbFolder()); },
+    0, 0, nullptr},
+   {"vm folder a byte past what the database engine opens", [](auto& s) { PlaceVm(s, "grp-1", LongestDbFolder() + 1); },
+    67, int(VmReason::invalidPath), "leaves no room for the group's files"},
+   {"vm folder of a long id the database engine opens the group's files in",
+    [](auto& s) { PlaceVm(s, kLongId, LongestDbFolder()); }, 0, 0, nullptr},
+   {"vm folder leaving the group's files room under the host's limit", [](auto& s) { PlaceVm(s, "grp-1", 4095 - 30); },
+    67, int(VmReason::invalidPath), "the engine opens no database path"},
+   {"disk folder leaving room for its instances' files", [](auto& s) { PlaceDisk2(s, 4095 - 1 - kD2InstanceFile); }, 0,
+    0, nullptr},
+   {"disk folder a byte short of its instances' files", [](auto& s) { PlaceDisk2(s, 4095 - kD2InstanceFile); }, 65,
+    int(DiskReason::invalidPath), "leaves no room for its instances' files"},
    {"datastore name of 256 characters",
     [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath(std::string(256, 'd'), "g"); }, 67,
     int(VmReason::invalidPath), "longer than"},

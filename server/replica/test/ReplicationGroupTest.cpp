@@ -23,7 +23,9 @@
 #include "platform/zulat/Soap.h"
 #include "server/db/BackupModeOptions.h"
 #include "server/db/BackupStateHolder.h"
+#include "server/db/DbEngineCache.h"
 #include "server/db/DistDb.h"
+#include "server/db/GroupMapCache.h"
 #include "server/lro/LroRegistry.h"
 #include "server/lro/TavLro.h"
 #include "server/replica/ReplicaTaskManager.h"
@@ -938,6 +940,37 @@ TEST_F(ReplicationGroupTest, RemovalIsRefusedWhileAnotherDestroyOperationIsRecor
    EXPECT_EQ(_removed, 1);
    EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
    EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
+   ASSERT_OK(_obj->Removal().RemoveInternal(true, nullptr)) << "idempotent";
+   EXPECT_EQ(_removed, 1);
+   _obj = nullptr;
+}
+
+// A removal that fails after it marked the group's mapping (its rows cannot
+// be deleted) leaves a loaded group whose database no new handle reaches:
+// the same removal asked again finishes it while the server runs (the
+// fault still there), and only once.
+TEST_F(ReplicationGroupTest, ARemovalThatFailedAfterItsMarkFinishesWhenAskedAgain)
+{
+   AddCompletedInstances(1);
+   Load();
+   _group->Exec("CREATE TRIGGER refuse BEFORE DELETE ON ReplicationGroup BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+   EXPECT_ERR(_obj->Removal().RemoveInternal(true, nullptr));
+   EXPECT_TRUE(DistDb::IsMarkedRemoving(_gid));
+   // Once the idle purge has closed the engine, no new handle reaches the
+   // database.
+   DbEngineCache::Get().RemoveGroup(_gid);
+   DistDb db;
+   EXPECT_TAV_CODE(DistDb::Route(db, _gid), TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
+   EXPECT_TRUE(ReplicationGroupImpl::Lookup(_gid));
+   EXPECT_EQ(_removed, 0);
+
+   ASSERT_OK(_obj->Removal().RemoveInternal(true, nullptr));
+   EXPECT_EQ(_removed, 1);
+   EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
+   EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
+   GroupMapCache::Mapping m;
+   EXPECT_TAV_CODE(GroupMapCache::Get()->Lookup(_gid, m), TavErrorClass::Tav, TavErrorCode::DbObjectNotFound);
+   EXPECT_FALSE(DistDb::IsMarkedRemoving(_gid));
    ASSERT_OK(_obj->Removal().RemoveInternal(true, nullptr)) << "idempotent";
    EXPECT_EQ(_removed, 1);
    _obj = nullptr;
