@@ -123,10 +123,15 @@ TEST_F(RestartE2E, RestartsAskedAtOnceRunOneAtATime)
    EXPECT_EQ(ran + refused + cut, kClients * kEach);
    EXPECT_GT(ran.load(), 0);
    const std::string log = _tavd->Stderr();
-   EXPECT_EQ(Occurrences(log, kRestarted), static_cast<size_t>(ran.load()));
+   // A cut restart may have run.
+   EXPECT_GE(Occurrences(log, kRestarted), static_cast<size_t>(ran.load()));
+   EXPECT_LE(Occurrences(log, kRestarted), static_cast<size_t>(ran + cut));
    EXPECT_EQ(log.find("Panic"), std::string::npos) << log;
-   SoapTestClient::Answer option = BootOption(_mgmt->Client());
+   SoapTestClient& client = _mgmt->Client();
+   ASSERT_TRUE(client.Login("svc", _mgmt->Token("svc")));
+   SoapTestClient::Answer option = BootOption(client);
    EXPECT_EQ(option.status, 200);
+   EXPECT_EQ(option.fault, "");
    std::printf("restarts at once: %d ran, %d refused, %d cut\n", ran.load(), refused.load(), cut.load());
    ExpectCleanStop(*_tavd);
 }
