@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <string>
 #include <strings.h>
 
 #include "platform/kernix/Config.h"
@@ -51,20 +53,43 @@ TavError ParseFailure(const char* kind, const std::string& text)
 }
 
 // strtoll in base 10 over the whole text: leading white space and a sign are
-// allowed, nothing may follow the digits. A value beyond the 64-bit range
-// reads as the nearest limit, which configuration files written for earlier
-// releases rely on. A text without digits (the empty one included) is no
-// number: read as 0 it would, for instance, make the task tracker drop every
-// finished task at once.
-bool ParseInteger(const std::string& text, long long& out)
+// allowed, nothing may follow the digits. A text without digits (the empty
+// one included) is no number: read as 0 it would, for instance, make the task
+// tracker drop every finished task at once.
+enum class IntegerText { Number, NoNumber, OutOfRange };
+
+IntegerText ParseInteger(const std::string& text, long long& out)
 {
    const char* begin = text.c_str();
    char* end = nullptr;
+   errno = 0;
    long long v = std::strtoll(begin, &end, 10);
    if (end == begin || *end != '\0')
-      return false;
+      return IntegerText::NoNumber;
+   if (errno == ERANGE)
+      return IntegerText::OutOfRange;
    out = v;
-   return true;
+   return IntegerText::Number;
+}
+
+// A number the kind cannot hold is refused like a text with no number: kept
+// in part (the low 32 bits, or the nearest limit) it would be a value nobody
+// asked for, reported as set.
+template <typename Kind>
+TavError ParseRanged(const std::string& text, const char* kind, Kind& v)
+{
+   long long n = 0;
+   IntegerText read = ParseInteger(text, n);
+   if (read == IntegerText::NoNumber)
+      return ParseFailure(kind, text);
+   constexpr long long lo = static_cast<long long>(std::numeric_limits<Kind>::min());
+   constexpr unsigned long long hi = static_cast<unsigned long long>(std::numeric_limits<Kind>::max());
+   if (read == IntegerText::OutOfRange || n < lo || (n > 0 && static_cast<unsigned long long>(n) > hi)) {
+      TavError err = ParseFailure(kind, text);
+      return err.Comment("%1 lies outside %2 to %3", text, std::to_string(lo), std::to_string(hi));
+   }
+   v = static_cast<Kind>(n);
+   return TavError::NONE;
 }
 
 template <typename T>
@@ -112,34 +137,11 @@ TavError ParseValue(const std::string& text, bool& v)
    return TavError::NONE;
 }
 
-TavError ParseValue(const std::string& text, int& v)
-{
-   long long n = 0;
-   if (!ParseInteger(text, n))
-      return ParseFailure("int", text);
-   // Only the low 32 bits are kept: 4294967296 reads as 0.
-   v = static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(n)));
-   return TavError::NONE;
-}
+TavError ParseValue(const std::string& text, int& v) { return ParseRanged(text, "int", v); }
 
-TavError ParseValue(const std::string& text, unsigned int& v)
-{
-   long long n = 0;
-   if (!ParseInteger(text, n))
-      return ParseFailure("uint32", text);
-   // The low 32 bits read without sign: -1 is 4294967295.
-   v = static_cast<unsigned int>(static_cast<unsigned long long>(n));
-   return TavError::NONE;
-}
+TavError ParseValue(const std::string& text, unsigned int& v) { return ParseRanged(text, "uint32", v); }
 
-TavError ParseValue(const std::string& text, long& v)
-{
-   long long n = 0;
-   if (!ParseInteger(text, n))
-      return ParseFailure("Long", text);
-   v = static_cast<long>(n);
-   return TavError::NONE;
-}
+TavError ParseValue(const std::string& text, long& v) { return ParseRanged(text, "Long", v); }
 
 TavError ParseValue(const std::string& text, double& v)
 {

@@ -24,11 +24,10 @@
 //
 // Reading of values: a number is the C library's base-10 reading (strtoll,
 // or strtod for a double) of the whole text, leading white space and a sign
-// allowed. An int or unsigned option keeps the low 32 bits of it (4294967296
-// reads as 0, and -1 as 4294967295 for an unsigned one) and a long one
-// clamps to its range, as configuration files written for earlier releases
-// expect; a bool is "true" or "false" in any case. A text with no number in
-// it (the empty text included) or anything after the number, a bool of
+// allowed; a bool is "true" or "false" in any case. A text with no number in
+// it (the empty text included) or anything after the number, a number its
+// kind cannot hold (4294967296 for an int or unsigned option, -1 for an
+// unsigned one, one past the 64-bit range for a long one), a bool of
 // another word, a value outside an enumeration's list, or one the option's
 // own check refuses is refused with InvalidArgument naming the key, and
 // leaves the variable, the configuration node and the pending text

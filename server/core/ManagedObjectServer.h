@@ -46,10 +46,20 @@ inline constexpr std::chrono::seconds kIdleTimeout{120};
 // a file that is not a socket. Connections idle for idleTimeout are closed.
 TavError Start(const std::string& path = "", std::chrono::seconds idleTimeout = kIdleTimeout);
 // Stops serving and removes the socket file this server made (not one that
-// replaced it). Every wait pending on its connections is answered first, with
-// a fault, and the answers being written are let out for a few seconds at
-// most; a request read after that is not served. Idempotent.
+// replaced it), also when a restart is under way. Every wait pending on its
+// connections is answered first, with a fault, and the answers being written
+// are let out for a few seconds at most; a request read after that is not
+// served. Idempotent. REQUIRES: not called on the server's thread (from a
+// call it serves).
 void Stop();
+// Restarts serving on the same path: a new listener takes the path at once
+// (a client that connects from then on waits for it), and once the answer to
+// the call this thread serves is written (at once outside a call) the new
+// server serves and the old one stops, as Stop does; the answers the old one
+// still writes ask their clients to close. Restarts run one at a time: one
+// asked while another waits for its answer fails (EBUSY), and so does one
+// whose listener cannot be made; the current server then goes on serving.
+TavError Restart();
 std::string DefaultPath();
 
 // Runs action once the answer to the call this thread serves has been
@@ -58,7 +68,7 @@ std::string DefaultPath();
 // out. Outside a call the action runs at once, on the calling thread; a
 // server stopped before the answer was written drops it with the answer.
 // The action must not stop the server itself (Stop joins the server's
-// thread): it hands that to a thread of its own.
+// thread): Restart is the way to restart it from a call.
 void AfterThisAnswer(std::function<void()> action);
 
 void RegisterObject(Zulat::ManagedObject* object);

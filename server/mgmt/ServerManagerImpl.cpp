@@ -41,6 +41,15 @@ constexpr size_t kStressNameColumn = 40;
    throw Kernix::InvalidStateException("unreachable");
 }
 
+// The registry's own refusals mostly carry the code already: set it once, so
+// that the fault says it once.
+TavError AsInvalidArgument(TavError err)
+{
+   if (!err.IsTavCode(TavErrorCode::InvalidArgument))
+      err.SetCode(TavErrorCode::InvalidArgument);
+   return err;
+}
+
 InstanceSlot<ServerManagerImpl> g_instance;
 
 template <class Lro>
@@ -64,7 +73,7 @@ void SetOption(const std::string& key, const std::string& value, bool runtime)
       Throw(TavError::NewTav(TavErrorCode::InvalidArgument).Comment("value too large for %1", key));
    TavError err = TavConfigManager::GetInstance()->SetOption(key, value, runtime);
    if (err)
-      Throw(err.SetCode(TavErrorCode::InvalidArgument));
+      Throw(AsInvalidArgument(err));
 }
 
 std::string GetOption(const std::string& key, bool wantRuntime)
@@ -73,7 +82,7 @@ std::string GetOption(const std::string& key, bool wantRuntime)
    bool runtime = false;
    TavError err = TavConfigManager::GetInstance()->GetOption(key, value, runtime);
    if (err)
-      Throw(err.SetCode(TavErrorCode::InvalidArgument));
+      Throw(AsInvalidArgument(err));
    if (runtime != wantRuntime)
       Throw(TavError::NewTav(TavErrorCode::InvalidArgument));
    return value;

@@ -1,7 +1,6 @@
 #include "server/mgmt/SessionManagerImpl.h"
 
 #include <mutex>
-#include <thread>
 
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
@@ -181,17 +180,14 @@ void SessionManagerImpl::ReadGuestInfoKeys()
 void SessionManagerImpl::RestartSirexServer()
 {
    MoCallContext call;
-   // The call is served by the endpoint's own thread, which the stop joins:
-   // restart from another thread, once this answer is written (a stop
-   // before that dropped it, and the caller saw its connection end).
-   ManagedObjectServer::AfterThisAnswer([] {
-      std::thread([] {
-         ManagedObjectServer::Stop();
-         TavError err = ManagedObjectServer::Start();
-         if (err)
-            err.PanicIfErr("Could not restart sirex server!");
-      }).detach();
-   });
+   // The endpoint serving this call is replaced once its answer is written;
+   // what can fail (the new listener) fails here, and the caller learns it
+   // while the current endpoint goes on serving.
+   TavError err = ManagedObjectServer::Restart();
+   if (err) {
+      err.Comment("Could not restart sirex server!");
+      err.ThrowZulatExc();
+   }
 }
 
 std::string GetSessionUser()

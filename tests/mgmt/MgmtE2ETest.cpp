@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,18 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
    EXPECT_EQ(Text(option), "/etc/korvan/ssl/tavd-login-token.key");
    EXPECT_EQ(client.Call<ServerManager>("TavServerManager", "getRuntimeOption", Strings({"loginTokenKeyFile"})).fault,
              "sirex.fault.InvalidArgument");
+   // A count past its kind's range is refused, and the count stays.
+   const std::string tasks =
+      Text(client.Call<ServerManager>("TavServerManager", "getRuntimeOption", Strings({"maxCompletedTasks"})));
+   for (const char* past : {"4294967296", "4294967297", "-1"}) {
+      SCOPED_TRACE(past);
+      EXPECT_EQ(
+         client.Call<ServerManager>("TavServerManager", "setRuntimeOption", Strings({"maxCompletedTasks", past})).fault,
+         "sirex.fault.InvalidArgument");
+      EXPECT_EQ(
+         Text(client.Call<ServerManager>("TavServerManager", "getRuntimeOption", Strings({"maxCompletedTasks"}))),
+         tasks);
+   }
 
    // The storage manager lists the local host it made at start.
    SoapTestClient::Answer sm = client.Call<SessionManager>("TavSessionManager", "storageManager");
@@ -88,30 +101,28 @@ TEST(MgmtE2E, SoapCallsLogInAndAnswer)
    ASSERT_EQ(list->items.size(), 1u);
    EXPECT_EQ(list->items[0]->GetId(), "Tav.Replica.Host.local-host");
 
-   // The endpoint restarts; the session outlives it. The restart runs after
-   // its answer is sent, so a call right after it may still reach the old
-   // endpoint: the old endpoint closing an idle connection made before tells
-   // that it is gone.
-   const int idle = ConnectUnix(host.Path("/var/run/korvan/proxy-tav"));
+   // The endpoint restarts; the session outlives it. The new endpoint holds
+   // the path once the restart is answered (the file there is a new one),
+   // and the old one closes the connections it held.
+   const std::string endpoint = host.Path("/var/run/korvan/proxy-tav");
+   struct stat before {};
+   ASSERT_EQ(stat(endpoint.c_str(), &before), 0);
+   const int idle = ConnectUnix(endpoint);
    ASSERT_GE(idle, 0);
    EXPECT_EQ(client.Call<SessionManager>("TavSessionManager", "restartSirexServer").fault, "");
+   struct stat after {};
+   ASSERT_EQ(stat(endpoint.c_str(), &after), 0);
+   EXPECT_NE(after.st_ino, before.st_ino);
+   SoapTestClient::Answer again =
+      client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"}));
+   EXPECT_EQ(again.status, 200);
+   EXPECT_EQ(Text(again), "/etc/korvan/ssl/tavd-login-token.key");
    char byte = 0;
    const ssize_t got = read(idle, &byte, 1);
    const int readErrno = errno;
    close(idle);
    ASSERT_TRUE(got == 0 || (got < 0 && readErrno == ECONNRESET)) << "the old endpoint did not close its connection";
-   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")); // still running
-   SoapTestClient::Answer again;
-   for (int i = 0; i < 100; ++i) {
-      try {
-         again = client.Call<ServerManager>("TavServerManager", "getBootOption", Strings({"loginTokenKeyFile"}));
-         if (again.status == 200)
-            break;
-      } catch (const std::exception&) {}
-      usleep(50000);
-   }
-   EXPECT_EQ(again.status, 200);
-   EXPECT_EQ(Text(again), "/etc/korvan/ssl/tavd-login-token.key");
+   ASSERT_TRUE(tavd.WaitForLog("Restarted the managed-object endpoint on " + endpoint)) << tavd.Stderr();
 
    // Another client's session is not logged in.
    SoapTestClient other(host.Path("/var/run/korvan/proxy-tav"));

@@ -14,6 +14,7 @@
 #include "platform/zulat/Type.h"
 #include "server/config/TavConfigManager.h"
 #include "types/TavReplica.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -69,9 +70,9 @@ struct KindCase {
    const char* stored; // the node's text afterwards
 };
 
-// The integer kinds keep the low 32 bits of strtol and the long kind clamps to
-// its range, as stored configuration files expect; a text with no number in
-// it, the empty one included, is refused by every numeric kind.
+// Each integer kind takes every number it can hold, and refuses one past either
+// end of its range as it refuses a text with no number in it (the empty one
+// included): nothing is kept in part.
 const KindCase kKindCases[] = {
    {"kindBool", "TRUE", "true", "true"},
    {"kindBool", "False", "false", "false"},
@@ -82,8 +83,11 @@ const KindCase kKindCases[] = {
    {"kindInt", "+12", "12", "12"},
    {"kindInt", "-2147483648", "-2147483648", "-2147483648"},
    {"kindInt", "2147483647", "2147483647", "2147483647"},
-   {"kindInt", "2147483648", "-2147483648", "-2147483648"},
-   {"kindInt", "4294967296", "0", "0"},
+   {"kindInt", "2147483648", nullptr, nullptr},
+   {"kindInt", "-2147483649", nullptr, nullptr},
+   {"kindInt", "4294967296", nullptr, nullptr},
+   {"kindInt", "4294967297", nullptr, nullptr},
+   {"kindInt", "99999999999999999999", nullptr, nullptr},
    {"kindInt", "12 ", nullptr, nullptr},
    {"kindInt", "0x10", nullptr, nullptr},
    {"kindInt", "", nullptr, nullptr},
@@ -91,14 +95,17 @@ const KindCase kKindCases[] = {
    {"kindInt", "+", nullptr, nullptr},
    {"kindUint", "4294967295", "4294967295", "4294967295"},
    {"kindUint", "0", "0", "0"},
-   {"kindUint", "-1", "4294967295", "4294967295"},
-   {"kindUint", "4294967296", "0", "0"},
+   {"kindUint", "-0", "0", "0"},
+   {"kindUint", "-1", nullptr, nullptr},
+   {"kindUint", "4294967296", nullptr, nullptr},
+   {"kindUint", "4294967297", nullptr, nullptr},
+   {"kindUint", "-9223372036854775809", nullptr, nullptr},
    {"kindUint", "12 ", nullptr, nullptr},
    {"kindUint", "", nullptr, nullptr},
    {"kindLong", "9223372036854775807", "9223372036854775807", "9223372036854775807"},
    {"kindLong", "-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
-   {"kindLong", "9223372036854775808", "9223372036854775807", "9223372036854775807"},
-   {"kindLong", "-9223372036854775809", "-9223372036854775808", "-9223372036854775808"},
+   {"kindLong", "9223372036854775808", nullptr, nullptr},
+   {"kindLong", "-9223372036854775809", nullptr, nullptr},
    {"kindLong", "0x10", nullptr, nullptr},
    {"kindLong", "", nullptr, nullptr},
    {"kindDouble", "0.25", "0.25", "0.25"},
@@ -265,6 +272,15 @@ TEST(OptionRegistry, LoadSkipsUnknownAndMalformedKeys)
    Registry()->Load(node.get());
    EXPECT_EQ(a, 1);
    EXPECT_EQ(b, 4294967295u);
+   // A stored number past its kind's range is refused too: logged, and the
+   // value read before stays.
+   TavTest::LogCapture log;
+   node = Kernix::Service::CreateXmlStringConfig("<tavd><loadA>4294967297</loadA><loadB>-1</loadB></tavd>");
+   Registry()->Load(node.get());
+   EXPECT_EQ(a, 1);
+   EXPECT_EQ(b, 4294967295u);
+   EXPECT_EQ(log.Count("Configured value \"4294967297\" of loadA refused"), 1u);
+   EXPECT_EQ(log.Count("Configured value \"-1\" of loadB refused"), 1u);
    EXPECT_TRUE(c);
    EXPECT_EQ(d, 0.5);
    EXPECT_EQ(e, "set");

@@ -1,23 +1,32 @@
 // The managed-object endpoint as an HTTP server: a request head it cannot
-// parse is answered with 400 and the connection closed, and a connection
-// that stays idle is closed after the idle time-out.
+// parse is answered with 400 and the connection closed, a connection that
+// stays idle is closed after the idle time-out, a restart moves serving to a
+// new listener at the same path, and accepting pauses while descriptors are
+// short.
 #include "server/core/ManagedObjectServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/helpers/UnixSocketAddress.h"
 #include "platform/kernix/Config.h"
 #include "platform/zulat/Session.h"
+#include "server/core/AcceptBackoff.h"
 #include "server/core/ManagedObjectRequest.h"
 #include "tests/support/DataPathTestSupport.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
@@ -41,6 +50,29 @@ std::string ReadToClose(int fd)
       out.append(buf, static_cast<size_t>(r));
    }
 }
+
+const char kGet[] = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+// The answer to a GET on a connection of its own (405: only POST is served).
+std::string Get(const std::string& path)
+{
+   int fd = DataPathTest::ConnectUnix(path);
+   if (fd < 0)
+      return "<no connection>";
+   const std::string get(kGet);
+   std::string answer =
+      ::write(fd, get.data(), get.size()) == static_cast<ssize_t>(get.size()) ? ReadToClose(fd) : "<not sent>";
+   ::close(fd);
+   return answer;
+}
+
+ino_t Inode(const std::string& path)
+{
+   struct stat st;
+   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+bool IsAnswer405(const std::string& answer) { return answer.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0) == 0; }
 
 class ManagedObjectEndpoint : public ::testing::Test {
 protected:
@@ -108,6 +140,94 @@ TEST_F(ManagedObjectEndpoint, IdleConnectionsAreClosed)
    ::close(idle);
    ::close(kept);
    ::close(slow);
+}
+
+TEST_F(ManagedObjectEndpoint, RestartsMoveServingToANewListenerAtThePath)
+{
+   for (int i = 0; i < 50; ++i) {
+      SCOPED_TRACE(i);
+      const ino_t before = Inode(_path);
+      int idle = DataPathTest::ConnectUnix(_path);
+      ASSERT_GE(idle, 0);
+      ASSERT_OK(ManagedObjectServer::Restart());
+      // The old server closes what it held (a connection it had not accepted
+      // yet is reset); the new one serves at the path.
+      char byte = 0;
+      const ssize_t got = ::read(idle, &byte, 1);
+      const int readErrno = errno;
+      ::close(idle);
+      EXPECT_TRUE(got == 0 || (got < 0 && readErrno == ECONNRESET)) << got << " " << readErrno;
+      EXPECT_NE(Inode(_path), before);
+      const std::string answer = Get(_path);
+      EXPECT_TRUE(IsAnswer405(answer)) << answer;
+   }
+   // The file the last restart made goes with the stop.
+   ManagedObjectServer::Stop();
+   EXPECT_EQ(Inode(_path), 0u);
+}
+
+TEST_F(ManagedObjectEndpoint, ARestartThatCannotListenFailsAndTheServerGoesOn)
+{
+   // The name the new listener is made at before it takes the path over.
+   const std::string beside = _dir.Path() + "/.roxy-tav";
+   std::ofstream(beside) << "not a socket";
+   const ino_t before = Inode(_path);
+   TavError err = ManagedObjectServer::Restart();
+   EXPECT_TAV_CODE(err, TavErrorClass::Errno, EEXIST);
+   EXPECT_NE(err.Summarize().find("Cannot create named pipe for " + _path), std::string::npos) << err.Summarize();
+   EXPECT_EQ(Inode(_path), before);
+   const std::string answer = Get(_path);
+   EXPECT_TRUE(IsAnswer405(answer)) << answer;
+   ::unlink(beside.c_str());
+   EXPECT_OK(ManagedObjectServer::Restart());
+   EXPECT_NE(Inode(_path), before);
+}
+
+TEST_F(ManagedObjectEndpoint, AcceptingPausesWhileDescriptorsAreShort)
+{
+   TavTest::LogCapture log;
+   // The client's socket is made first: only the server's accept lacks a
+   // descriptor once the limit is down to the lowest free one.
+   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(client, 0);
+   timeval tv{10, 0};
+   ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+   sockaddr_un addr;
+   ASSERT_EQ(Plat::MakeUnixSocketAddress(_path, addr), 0);
+   rlimit saved{};
+   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+   const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+   ASSERT_GE(lowestFree, 0);
+   ::close(lowestFree);
+   rlimit low = saved;
+   low.rlim_cur = static_cast<rlim_t>(lowestFree);
+   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+   const auto short0 = std::chrono::steady_clock::now();
+   const int connected = ::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+   const int connectErrno = errno;
+   const char* failed = "Accepting a management connection failed with";
+   for (int i = 0; i < 100 && log.Count(failed) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   // Held a while: the accepts that fail meanwhile are a handful, not a spin.
+   std::this_thread::sleep_for(std::chrono::seconds(1));
+   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+   const auto shortFor = std::chrono::steady_clock::now() - short0;
+   ASSERT_EQ(connected, 0) << connectErrno;
+   EXPECT_EQ(log.Count(failed), 1u);
+
+   const std::string get(kGet);
+   ASSERT_EQ(::write(client, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+   const std::string answer = ReadToClose(client);
+   ::close(client);
+   EXPECT_TRUE(IsAnswer405(answer)) << answer;
+   const std::vector<std::string> again = log.Matching("Accepting management connections again after ");
+   ASSERT_EQ(again.size(), 1u);
+   // One accept when the shortage began, one per pause while it lasted, and
+   // the pause in which it ended.
+   const unsigned long failures = std::stoul(again[0].substr(again[0].find(" after ") + 7));
+   const auto pauses = static_cast<unsigned long>(shortFor / AcceptBackoff::kPause);
+   EXPECT_GE(failures, 1u);
+   EXPECT_LE(failures, pauses + 3) << again[0];
 }
 
 TEST(ManagedObjectRequestTest, ACallWithoutALoginKeepsNoSession)

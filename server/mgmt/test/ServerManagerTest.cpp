@@ -20,19 +20,32 @@ constexpr const char* kInvalidArgument = "sirex.fault.InvalidArgument";
 // Options of this test only, registered like every module's.
 int gBootOption = 7;
 int gRuntimeOption = 3;
+unsigned int gRuntimeUint = 5;
+long gRuntimeLong = 6;
 const bool sRegistered = [] {
    TavConfigManager* c = TavConfigManager::GetInstance();
    TavConfigManager::RegisterOption(c, &gBootOption, "zzTestBootOption", "Test", "", false, "int");
    TavConfigManager::RegisterOption(c, &gRuntimeOption, "zzTestRuntimeOption", "Test", "", true, "int");
+   TavConfigManager::RegisterOption(c, &gRuntimeUint, "zzTestRuntimeUint", "Test", "", true, "unsigned");
+   TavConfigManager::RegisterOption(c, &gRuntimeLong, "zzTestRuntimeLong", "Test", "", true, "long");
    return true;
 }();
+
+size_t Occurrences(const std::string& text, const std::string& needle)
+{
+   size_t n = 0;
+   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+      ++n;
+   return n;
+}
 
 class ServerManagerTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
       TavServer::CreateServerManager();
-      // Logged in: the calls here are past the validator (none is installed).
+      // No call validator is installed here: a session that has not logged
+      // in reaches every method.
       _session = Zulat::GetAdapterServer()->NewSession();
    }
    void TearDown() override { TavServer::DestroyServerManager(); }
@@ -91,10 +104,14 @@ TEST_F(ServerManagerTest, OptionErrorsAreInvalidArgument)
       MgmtTest::Answer a = Server(c.method, args);
       EXPECT_EQ(a.fault, kInvalidArgument);
       EXPECT_NE(a.reason.find("Invalid argument"), std::string::npos) << a.reason;
+      EXPECT_LE(Occurrences(a.reason, "Code set to: Invalid argument"), 1u) << a.reason;
    }
-   // 128 characters reach the registry (which refuses the number as out of range).
+   // 128 characters reach the registry, which refuses the number as out of
+   // the option's range.
    MgmtTest::Answer a = Server("setRuntimeOption", Strings({"zzTestRuntimeOption", std::string(128, '1')}));
+   EXPECT_EQ(a.fault, kInvalidArgument);
    EXPECT_EQ(a.reason.find("value too large"), std::string::npos) << a.reason;
+   EXPECT_NE(a.reason.find("lies outside -2147483648 to 2147483647"), std::string::npos) << a.reason;
    a = Server("setRuntimeOption", Strings({"zzTestRuntimeOption", std::string(129, '1')}));
    EXPECT_NE(a.reason.find("value too large for zzTestRuntimeOption"), std::string::npos) << a.reason;
    // An empty text is no 0: the value stays and the caller learns which key.
@@ -104,6 +121,49 @@ TEST_F(ServerManagerTest, OptionErrorsAreInvalidArgument)
    EXPECT_EQ(gRuntimeOption, before);
    a = Server("setBootOption", Strings({"hostOpTries", "0"}));
    EXPECT_NE(a.reason.find("must be greater than 0"), std::string::npos) << a.reason;
+}
+
+// A number its option's kind cannot hold is refused, and the value stays:
+// kept in part it read back as something nobody set (4294967296 as 0).
+TEST_F(ServerManagerTest, OptionValuesPastTheirKindAreRefused)
+{
+   const struct {
+      const char* key;
+      const char* text;
+      const char* readBack; // null: refused, the value stays
+   } cases[] = {
+      {"zzTestRuntimeOption", "2147483647", "2147483647"},
+      {"zzTestRuntimeOption", "-2147483648", "-2147483648"},
+      {"zzTestRuntimeOption", "2147483648", nullptr},
+      {"zzTestRuntimeOption", "-2147483649", nullptr},
+      {"zzTestRuntimeOption", "4294967296", nullptr},
+      {"zzTestRuntimeUint", "4294967295", "4294967295"},
+      {"zzTestRuntimeUint", "0", "0"},
+      {"zzTestRuntimeUint", "4294967296", nullptr},
+      {"zzTestRuntimeUint", "4294967297", nullptr},
+      {"zzTestRuntimeUint", "-1", nullptr},
+      {"zzTestRuntimeLong", "9223372036854775807", "9223372036854775807"},
+      {"zzTestRuntimeLong", "-9223372036854775808", "-9223372036854775808"},
+      {"zzTestRuntimeLong", "9223372036854775808", nullptr},
+      {"zzTestRuntimeLong", "-9223372036854775809", nullptr},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + " " + c.text);
+      const std::string before = Text(Server("getRuntimeOption", Strings({c.key})));
+      MgmtTest::Answer a = Server("setRuntimeOption", Strings({c.key, c.text}));
+      const std::string after = Text(Server("getRuntimeOption", Strings({c.key})));
+      if (c.readBack != nullptr) {
+         EXPECT_EQ(a.fault, "") << a.reason;
+         EXPECT_EQ(after, c.readBack);
+         continue;
+      }
+      EXPECT_EQ(a.fault, kInvalidArgument);
+      EXPECT_NE(a.reason.find(std::string("Value \"") + c.text + "\" refused for option " + c.key), std::string::npos)
+         << a.reason;
+      EXPECT_NE(a.reason.find("lies outside"), std::string::npos) << a.reason;
+      EXPECT_EQ(Occurrences(a.reason, "Code set to: Invalid argument"), 1u) << a.reason;
+      EXPECT_EQ(after, before);
+   }
 }
 
 TEST_F(ServerManagerTest, StressOptionLinesArePadded)
