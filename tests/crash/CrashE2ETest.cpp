@@ -249,6 +249,17 @@ const OperationPointCase kOperationPointCases[] = {
     CrashOperation::kMove,
     {"other.enforceDiskMoveHelper", "crash.diskInstanceMoveWithHelperIns"}},
    {"MoveAfterAnInstanceCopy", CrashOperation::kMove, {"crash.diskInstanceMoveDone"}},
+   // The directory's copy fails, and the disks' moves are cancelled or
+   // fail too; the server ends while the database goes back.
+   {"MoveWhoseDirectoryFailedOnItsWayBack",
+    CrashOperation::kMove,
+    {"errors.groupDirMove", "crash.groupRightBeforeMoveEnd"}},
+   {"MoveWhoseDiskMovesWereCancelledOnItsWayBack",
+    CrashOperation::kMove,
+    {"errors.groupDirMove", "errors.cancelAfterChildDiskCopy", "crash.groupRightBeforeMoveEnd"}},
+   {"MoveWhoseDiskCopiesFailedOnItsWayBack",
+    CrashOperation::kMove,
+    {"errors.groupDirMove", "errors.diskCopy", "crash.groupRightBeforeMoveEnd"}},
    // Inside the revert of the promoted test image: its disks' removals are
    // scheduled, its row is still there.
    {"PromotionInsideTheTestImagesRevert", CrashOperation::kPromote, {"crash.duringTestImageDelete"}},

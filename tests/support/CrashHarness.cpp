@@ -1517,6 +1517,20 @@ std::string FinishOperation(CrashOperation op, const TempHostLayout& host, TestM
                      " but the group records " + status);
       } else if (reported != State::success && moved) {
          f.push_back("the move's task reports a failure although every piece moved: " + fault);
+      } else if (reported == State::success && !moved) {
+         f.push_back("the move's task reports success although a piece is left at the old place (recorded: " + status +
+                     ")");
+      }
+      // The task ends after the move's last event: a move the restart ran
+      // to its end posted what its task reports.
+      const std::string want = std::string("\"errorID\":") + (reported == State::success ? "1" : "0");
+      std::istringstream log(tavd.Stderr());
+      for (std::string line; std::getline(log, line);) {
+         if (line.find("\"eventID\":\"groupMoveComplete\"") != std::string::npos &&
+             line.find(want) != std::string::npos) {
+            f.push_back("the move's task reports " + std::string(reported == State::success ? "success" : fault) +
+                        " but its end was posted as: " + line);
+         }
       }
    }
    if (status == "|") {
