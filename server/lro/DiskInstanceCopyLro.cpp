@@ -1,6 +1,8 @@
 #include "server/lro/DiskInstanceCopyLro.h"
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
+#include "server/lro/DiskCopyOptions.h"
 #include "server/core/RetryHelper.h"
 #include "server/db/DistDb.h"
 #include "shared/TavErrorCode.h"
@@ -84,6 +86,10 @@ TavError DiskInstanceCopyLro::Copy()
          return err.Comment("Could not update the move phase for disk instance %1", KeyOf(_instance.diskInstanceKey));
       }
       err = _copy->Run();
+      if (!err && Kernix::GetRandomStressOptionHit(DiskCopyOptions::errorsDiskCopy)) {
+         err = TavError::New().Comment("Injected failure of the copy of disk instance %1",
+                                       KeyOf(_instance.diskInstanceKey));
+      }
       if (err) {
          return err;
       }

@@ -459,6 +459,11 @@ void DiskMoveLro::Succeeded(const std::vector<DbDiskInstance>& last)
 
 void DiskMoveLro::Failed(TavError& err)
 {
+   err.Comment("On disk %1 move from %2 to %3", ::ToString(_diskId), _sourcePath.BracketPath(),
+               _targetPath.BracketPath());
+   if (_onFailing) {
+      _onFailing(err);
+   }
    for (auto it = _copies.rbegin(); it != _copies.rend(); ++it) {
       (*it)->Undo();
    }
@@ -468,8 +473,6 @@ void DiskMoveLro::Failed(TavError& err)
          return db.ClearDiskMovePath(_diskId);
       }).PanicIfErr("On clearing a disk's move path");
    }
-   err.Comment("On disk %1 move from %2 to %3", ::ToString(_diskId), _sourcePath.BracketPath(),
-               _targetPath.BracketPath());
 }
 
 } // namespace TavServer

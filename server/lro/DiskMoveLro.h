@@ -24,6 +24,7 @@
 // read and while the running instance is copied and committed.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ public:
    uint32_t HelpersCreated() const { return _helpersCreated; }
    // Passes this move ran.
    uint32_t Passes() const { return _passes; }
+   // Called with the failure before the move clears the move path it
+   // recorded, so that the one who runs it can keep the failure first.
+   // REQUIRES: the move has not started.
+   void OnFailing(std::function<void(const TavError&)> f) { _onFailing = std::move(f); }
 
 protected:
    DiskMoveLro(const Kernix::Ref<GroupState>& group, const Tav_DiskUUID& diskId, const Path& sourcePath,
@@ -90,6 +95,7 @@ private:
    uint32_t _helpersCreated = 0;
    uint32_t _passes = 0;
    std::optional<std::string> _heldDatastore;
+   std::function<void(const TavError&)> _onFailing;
 };
 
 } // namespace TavServer

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Stress.h"
 #include "server/lro/DiskCopyLro.h"
 #include "server/core/RetryHelper.h"
 #include "server/db/DistDb.h"
@@ -172,6 +173,9 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
             err.SetSpec(ident.get());
          }
       }
+      if (!err && Kernix::GetRandomStressOptionHit(GroupMoveOptions::errorsGroupDirMove)) {
+         err = TavError::New().Comment("Injected failure of the copy of the group's directory");
+      }
       WorkflowClassObj workflow(kMoveWorkflowClass, "");
       if (!err) {
          // The old files are recorded for deletion before the directory
@@ -184,6 +188,10 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
          }
          db.CommitGroupMove(groupId, _destDir, batch).PanicIfErr();
       } else {
+         if (_onFailing) {
+            _onFailing(TavError::Dup(err).Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(),
+                                                  _destDir.FullPath()));
+         }
          for (const Path& p : destinations) {
             PersistentCleanup::AddFileCleanup(groupId, p, "", false, false);
          }

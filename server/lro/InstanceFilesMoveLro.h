@@ -21,6 +21,8 @@
 // instances, and one still being written, go to the new directory.
 #pragma once
 
+#include <functional>
+
 #include "server/lro/TavLro.h"
 #include "shared/Path.h"
 
@@ -33,6 +35,10 @@ public:
    static Kernix::Ref<InstanceFilesMoveLro> Create(const Kernix::Ref<GroupState>& group, const Path& destDir,
                                                    bool allowCrossHostMove);
    std::string GetClassName() const override { return "InstanceFilesMoveLro"; }
+   // Called with the failure of the copy before the move clears the move
+   // path it recorded, so that the one who runs it can keep the failure
+   // first. REQUIRES: the move has not started.
+   void OnFailing(std::function<void(const TavError&)> f) { _onFailing = std::move(f); }
 
 protected:
    InstanceFilesMoveLro(const Kernix::Ref<GroupState>& group, const Path& destDir, bool allowCrossHostMove);
@@ -45,6 +51,7 @@ private:
    const Kernix::Ref<GroupState> _group;
    const Path _destDir;
    const bool _allowCrossHostMove;
+   std::function<void(const TavError&)> _onFailing;
 };
 
 } // namespace TavServer

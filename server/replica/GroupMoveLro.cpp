@@ -1,5 +1,7 @@
 #include "server/replica/GroupMoveLro.h"
 
+#include <algorithm>
+
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/StringUtil.h"
 #include "platform/zulat/Fault.h"
@@ -11,6 +13,7 @@
 #include "server/lro/DiskMoveLro.h"
 #include "server/lro/GroupMoveOptions.h"
 #include "server/lro/InstanceFilesMoveLro.h"
+#include "server/lro/PersistentCleanup.h"
 #include "server/lro/PersistentStateMoveLro.h"
 #include "server/replica/ReplicaVirtualMachineImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
@@ -37,27 +40,50 @@ std::string FailureText(const TavError& err)
    return text.empty() ? "error " + err.Summarize() : text;
 }
 
+// Whether the database lies away from the group's directory, where a move
+// that is not cross-host leaves it once it ended, on success or failure.
+bool DatabaseAway(const DistDb& db, const DbGroupInfo& row, bool crossHost)
+{
+   return !crossHost && !(db.GetPath().Dirname() == Path(row.configDirDsPath, row.configDirRelPath));
+}
+
+// Whether the move of a disk had copied anything: an instance of its chain
+// is being copied or was copied. Taken for yes when the rows cannot be read.
+bool CopyBegun(DistDb& db, const DbDiskInfo& disk)
+{
+   std::vector<DbDiskInstance> chain;
+   if (TavError err = db.GetDiskInstancesForDisk(disk, chain)) {
+      err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      return true;
+   }
+   return std::any_of(chain.begin(), chain.end(), [](const DbDiskInstance& i) { return i.movePhase != 0; });
+}
+
 // The end of a resumed move with nothing left to move: every piece it
 // recorded ended before the server did, and none failed (a failure is
 // recorded as soon as the move knows it), so the move had finished but for
 // its status. It did when the database lies in the group's directory, which
-// is where a move that is not cross-host leaves it.
-TavError ResumedMoveEnd(const Tav_UUID& groupId, bool crossHost)
+// is where a move that is not cross-host leaves it; away from it (a record
+// written before failures were kept across the database's way back) the
+// move failed, and away is set.
+TavError ResumedMoveEnd(const Tav_UUID& groupId, bool crossHost, bool& away)
 {
    DbGroupInfo row;
    Path dbPath;
+   away = false;
    TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) {
       dbPath = db.GetPath();
-      return db.GetGroupInfo(groupId, row);
+      TavError e = db.GetGroupInfo(groupId, row);
+      away = !e && DatabaseAway(db, row, crossHost);
+      return e;
    });
    if (err) {
       return err.Comment("While checking where a resumed move of group %1 left it", ::ToString(groupId));
    }
-   const Path dir(row.configDirDsPath, row.configDirRelPath);
-   if (!crossHost && !(dbPath.Dirname() == dir)) {
+   if (away) {
       return TavError::New().SetGroupID(groupId).Comment(
          "A resumed move found the group's database at %1, away from its directory %2", dbPath.FullPath(),
-         dir.FullPath());
+         Path(row.configDirDsPath, row.configDirRelPath).FullPath());
    }
    Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                         "A resumed move of group %1 found every piece at its destination", ::ToString(groupId));
@@ -172,17 +198,53 @@ TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group
                            "The move of group %1 runs already; not resumed again", ::ToString(groupId));
       return TavError::NONE;
    }
-   if (row.lastMoveTaskStatus != kOngoing) {
-      // A failed move records its failure before the paths it kept (the
-      // database's way back, pieces that never ran) are cleared: a crash in
-      // between leaves them, and the next move's resume would take them for
-      // pieces of its own.
+   const bool ongoing = row.lastMoveTaskStatus == kOngoing;
+   const bool failed = !ongoing && !row.lastMoveTaskStatus.empty();
+   std::vector<DbDiskInfo> disks;
+   err = db.GetAllDisksForGroup(groupId, disks);
+   if (err && ongoing) {
+      return err;
+   }
+   if (err) {
+      err.Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      disks.clear();
+   }
+   // The pieces still under way. After a recorded failure only a disk whose
+   // copy had begun goes on (its copies are not lost); one that never began
+   // stays where it is, and its path is cleared below.
+   std::vector<DiskMoveSpec> pieces;
+   std::vector<Tav_DiskUUID> neverBegun;
+   for (const DbDiskInfo& disk : ongoing || failed ? disks : std::vector<DbDiskInfo>()) {
+      if (disk.moveDsPath.empty() && disk.moveRelPath.empty()) {
+         continue;
+      }
+      if (failed && !CopyBegun(db, disk)) {
+         neverBegun.push_back(disk.diskID);
+         continue;
+      }
+      DbDiskInstance base;
+      err = db.GetDiskInstance(disk.baseInstanceKey, base);
+      if (err) {
+         return err;
+      }
+      pieces.push_back(DiskMoveSpec::Disk(disk.diskID, Path(disk.dsPath, disk.relPath).Join(base.basename),
+                                          Path(disk.moveDsPath, disk.moveRelPath), disk.moveUseNativeSnapshots,
+                                          disk.moveStoragePolicy));
+   }
+   if ((ongoing || failed) && (!row.moveDsPath.empty() || !row.moveRelPath.empty())) {
+      pieces.push_back(DiskMoveSpec::Directory(Path(row.configDirDsPath, row.configDirRelPath),
+                                               Path(row.moveDsPath, row.moveRelPath)));
+   }
+   // A failure recorded before a crash cut the move's return short: the move
+   // runs again to finish it.
+   const bool unfinished =
+      ongoing || (failed && (!pieces.empty() || DatabaseAway(db, row, row.lastMoveAllowCrossHost)));
+   if (!unfinished) {
+      // A failed move records its failure before the paths it kept (pieces
+      // that never ran) are cleared: a crash in between leaves them, and the
+      // next move's resume would take them for pieces of its own.
       if (!row.moveDsPath.empty() || !row.moveRelPath.empty()) {
          db.ClearGroupMovePath(groupId).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
-      }
-      std::vector<DbDiskInfo> disks;
-      if (TavError read = db.GetAllDisksForGroup(groupId, disks)) {
-         read.Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
       }
       for (const DbDiskInfo& disk : disks) {
          if (!disk.moveDsPath.empty() || !disk.moveRelPath.empty()) {
@@ -205,36 +267,25 @@ TavError GroupMoveLro::ResumeMove(const Kernix::Ref<ReplicationGroupImpl>& group
       }
       return TavError::NONE;
    }
-   std::vector<DiskMoveSpec> pieces;
-   std::vector<DbDiskInfo> disks;
-   err = db.GetAllDisksForGroup(groupId, disks);
-   if (err) {
-      return err;
-   }
-   for (const DbDiskInfo& disk : disks) {
-      if (disk.moveDsPath.empty() && disk.moveRelPath.empty()) {
-         continue;
-      }
-      DbDiskInstance base;
-      err = db.GetDiskInstance(disk.baseInstanceKey, base);
-      if (err) {
-         return err;
-      }
-      pieces.push_back(DiskMoveSpec::Disk(disk.diskID, Path(disk.dsPath, disk.relPath).Join(base.basename),
-                                          Path(disk.moveDsPath, disk.moveRelPath), disk.moveUseNativeSnapshots,
-                                          disk.moveStoragePolicy));
-   }
-   if (!row.moveDsPath.empty() || !row.moveRelPath.empty()) {
-      pieces.push_back(DiskMoveSpec::Directory(Path(row.configDirDsPath, row.configDirRelPath),
-                                               Path(row.moveDsPath, row.moveRelPath)));
+   for (const Tav_DiskUUID& id : neverBegun) {
+      db.ClearDiskMovePath(id).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
    }
    Kernix::Ref<GroupMoveLro> move(new GroupMoveLro(group, row.lastMoveAllowCrossHost, nullptr, pieces, true));
    move->_taskId = row.lastMoveTaskId;
+   if (failed) {
+      move->_recordedFailure = row.lastMoveTaskStatus;
+   }
    Kernix::Ref<LroTask> task = move->CreateTask(TaskSpecFor(*group, row.lastMoveTaskId));
    Kernix::Ref<Zulat::MoRef> ref = task ? task->GetTaskRef() : Kernix::Ref<Zulat::MoRef>();
    state->SetMoveLro(Kernix::Ref<GroupLro>(new Slot(ref, move.get())));
-   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Resuming the move of group %1 (%2 pieces)",
-                        ::ToString(groupId), pieces.size());
+   if (failed) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                           "Finishing the failed move of group %1 (%2 pieces): %3", ::ToString(groupId), pieces.size(),
+                           TavError::Deserialize(row.lastMoveTaskStatus).Summarize());
+   } else {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Resuming the move of group %1 (%2 pieces)",
+                           ::ToString(groupId), pieces.size());
+   }
    move->RunInBackgroundQueue(TavWorkQueue::ConsolidationWorkQueue);
    return TavError::NONE;
 }
@@ -299,6 +350,63 @@ void GroupMoveLro::ClearDiskMovePaths()
       err.SetDiskID(piece.id)
          .Comment("While clearing the move path a disk move left")
          .Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+   }
+}
+
+void GroupMoveLro::RecordPieceFailure(const TavError& err)
+{
+   // Kept in the record until the move's end writes its own status, which
+   // is the first failure of all its pieces.
+   RecordStatus(FailureText(err));
+}
+
+void GroupMoveLro::ReturnToSource(const std::optional<Path>& newDir)
+{
+   DbGroupInfo row;
+   Path dbFile;
+   std::vector<Path> copies;
+   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+      dbFile = db.GetPath();
+      TavError e = db.GetGroupInfo(_groupId, row);
+      std::vector<DbGroupInstance> instances;
+      if (e || !newDir || *newDir == Path(row.configDirDsPath, row.configDirRelPath)) {
+         return e;
+      }
+      e = db.GetGroupInstances(_groupId, DbInstanceFilter(), instances);
+      for (size_t i = 0; !e && i < instances.size(); ++i) {
+         std::vector<DbFileInfo> files;
+         e = db.GetInstanceFiles(instances[i].groupInstanceKey, files);
+         for (const DbFileInfo& f : files) {
+            copies.push_back(newDir->Join(f.basename));
+         }
+      }
+      return e;
+   });
+   if (err) {
+      err.Comment("While taking the failed move of group %1 back", ::ToString(_groupId))
+         .Ignored(TavLogger::MiscLog(), Logger::LEVEL_ERROR);
+      return;
+   }
+   // The directory's copies, whole or cut short, are named by no row.
+   for (const Path& p : copies) {
+      PersistentCleanup::AddFileCleanup(_groupId, p, "", false, false);
+   }
+   const Path dir(row.configDirDsPath, row.configDirRelPath);
+   if (_allowCrossHostMove || (!newDir && dbFile.Dirname() == dir)) {
+      return;
+   }
+   // From the directory the database was moving to or from: a move cut
+   // short there can have left a copy and a mapping at either place.
+   const Path from = newDir ? *newDir : dbFile.Dirname();
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
+                        "Moving group %1 failed, restoring original location of per group db to %2",
+                        ::ToString(_groupId), dir.FullPath());
+   TavError back = PersistentStateMoveLro::Create(_groupState, dir, from)->RunInt();
+   if (back) {
+      Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
+                           "Failed to restore original location of the per group DB for %1. Original: %2, "
+                           "Current: %3: %4",
+                           ::ToString(_groupId), dir.FullPath(), dbFile.FullPath(), back.Summarize());
    }
 }
 
@@ -386,21 +494,31 @@ TavError GroupMoveLro::DoMove()
          return err;
       }
       Kernix::Ref<TavLro> child;
+      // Reads _groupId only, which outlives the children: the move waits
+      // for them.
+      auto recordFailure = [this](const TavError& failure) { RecordPieceFailure(failure); };
       if (piece.isGroupConfig) {
          oldDir = piece.sourceDir;
          newDir = piece.destDir;
+         if (_recordedFailure) {
+            // The directory of a failed move goes back, not on.
+            continue;
+         }
          filesMove = InstanceFilesMoveLro::Create(_groupState, piece.destDir, _allowCrossHostMove);
+         filesMove->OnFailing(recordFailure);
          child = filesMove;
       } else {
-         child = DiskMoveLro::Create(_groupState, piece.id, piece.sourceDir.Join(piece.sourceBaseName),
-                                     piece.destDir.Join(piece.destBaseName), piece.useNativeSnapshots != 0,
-                                     _allowCrossHostMove, piece.storagePolicy);
+         Kernix::Ref<DiskMoveLro> disk = DiskMoveLro::Create(
+            _groupState, piece.id, piece.sourceDir.Join(piece.sourceBaseName), piece.destDir.Join(piece.destBaseName),
+            piece.useNativeSnapshots != 0, _allowCrossHostMove, piece.storagePolicy);
+         disk->OnFailing(recordFailure);
+         child = disk;
       }
       AddChild(child.get());
       children.push_back(child);
    }
    bool databaseMoved = false;
-   if (!_allowCrossHostMove && newDir) {
+   if (!_recordedFailure && !_allowCrossHostMove && newDir) {
       Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
                            "Moving distributed DB for group %1 from %2 to %3", ::ToString(_groupId), oldDir->FullPath(),
                            newDir->FullPath());
@@ -415,9 +533,11 @@ TavError GroupMoveLro::DoMove()
          err = PersistentStateMoveLro::Create(_groupState, *newDir, *oldDir)->RunInt();
       }
       if (err) {
+         // The failure first: a crash before the paths are cleared then
+         // takes the database back rather than move the pieces on.
+         RecordStatus(err.Summarize());
          RecordMovePath(std::nullopt);
          ClearDiskMovePaths();
-         RecordStatus(err.Summarize());
          ClearSlot();
          return err;
       }
@@ -427,7 +547,21 @@ TavError GroupMoveLro::DoMove()
       child->RunInBackground();
    }
    TavError err;
-   if (!_prepared || !_diskMoveSpecs.empty()) {
+   // A resumed move that finds the database away from the group's directory
+   // with nothing left to move.
+   bool away = false;
+   if (_recordedFailure) {
+      // The disks under way end as they can; the move's outcome is the
+      // failure it recorded.
+      WaitForChildren()
+         .Comment("While a failed move of group %1 finished its pieces", ::ToString(_groupId))
+         .Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+      ClearDiskMovePaths();
+      err = TavError::Deserialize(*_recordedFailure);
+      if (!err) {
+         err = TavError::New().Comment(*_recordedFailure);
+      }
+   } else if (!_prepared || !_diskMoveSpecs.empty()) {
       StatsEvent start;
       start.Add("eventID", std::string("groupMoveStart"));
       start.Add("groupID", ::ToString(_groupId));
@@ -437,26 +571,32 @@ TavError GroupMoveLro::DoMove()
       err = WaitForChildren();
       // With every piece ended, a resume would find nothing left to move
       // and take the move for finished: a failure is recorded before
-      // anything else, unless the database must go back first (the path it
-      // keeps for that makes a crash resume the move instead).
-      if (err && !(databaseMoved && filesMove && filesMove->GetResult().error)) {
+      // anything else, before the database goes back too (a crash on its
+      // way back then finishes the return and reports the failure).
+      if (err) {
          RecordStatus(FailureText(err));
       }
       ClearDiskMovePaths();
    } else {
-      err = ResumedMoveEnd(_groupId, _allowCrossHostMove);
+      err = ResumedMoveEnd(_groupId, _allowCrossHostMove, away);
+      if (away) {
+         RecordStatus(FailureText(err));
+      }
    }
    {
       Kernix::System::ScopedWriteLock lock(*_groupState);
-      const std::string status = err ? FailureText(err) : std::string();
+      const std::string status = _recordedFailure ? *_recordedFailure : err ? FailureText(err) : std::string();
       const bool restore = databaseMoved && filesMove && filesMove->GetResult().error;
-      if (restore) {
+      const bool returning = _recordedFailure || away;
+      if (returning) {
+         ReturnToSource(newDir);
+      } else if (restore) {
          Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                               "Moving group %1 failed, restoring original location of per group db to %2",
                               ::ToString(_groupId), oldDir->FullPath());
          // The directory move cleared its move path; it is recorded again
-         // while the database goes back, so that a crash in between resumes
-         // the move rather than leave the database away from its directory.
+         // while the database goes back, so that a crash in between finishes
+         // the return from there (the failure is recorded already).
          RecordMovePath(*newDir);
          TavError back = PersistentStateMoveLro::Create(_groupState, *oldDir, *newDir)->RunInt();
          if (back) {
@@ -468,7 +608,7 @@ TavError GroupMoveLro::DoMove()
       }
       CrashIfHit(GroupMoveOptions::crashGroupRightBeforeMoveEnd);
       RecordStatus(status);
-      if (restore) {
+      if (restore || (returning && newDir)) {
          RecordMovePath(std::nullopt);
       }
       if (_groupState->GetMoveLro()) {

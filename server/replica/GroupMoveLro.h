@@ -20,10 +20,19 @@
 // write as the task, and the group row's move path is recorded again before
 // the database moves and stays while a failed directory move takes the
 // database back, so a crash inside either database step leaves a move
-// that resumes; every step of a resumed move is safe to run again. A
-// failure is recorded as soon as the move knows it, so a resumed move that
-// finds nothing left to move was cut short before its status only, and
-// ends with success when the database is in the group's directory.
+// that resumes; every step of a resumed move is safe to run again.
+//
+// A failure is recorded as soon as the move knows it: a piece that fails
+// has its failure recorded before it clears its own move path, and the
+// move records it before the database goes back. A crash after that leaves
+// a failed record with what the move had not finished (pieces under way,
+// the database's way back, the database away from the group's directory):
+// the load runs the move again to finish its return, with the recorded
+// failure as its outcome. A disk whose copy had begun is moved on (its
+// copies are not lost); one that never began, the directory and the
+// database go back to where they were. So a resumed move that finds
+// nothing left to move was cut short before its status only, and ends with
+// success when the database is in the group's directory.
 //
 // Threads: StartMove runs on the management call's thread and must hold no
 // lock of the group state; the move runs on ConsolidationWorkQueue, its
@@ -100,6 +109,14 @@ private:
    // Clears the move paths the pieces' disk rows still hold once their
    // moves ended.
    void ClearDiskMovePaths();
+   // Where a failed move leaves the group: the instance files' copies at
+   // newDir (the directory's destination, when it was under way) handed to
+   // cleanups, and the database back in the group's directory.
+   // REQUIRES: the group state's write lock is held.
+   void ReturnToSource(const std::optional<Path>& newDir);
+   // Records the failure of a piece as the move's status, so that a crash
+   // before the move's end does not take the move for a success.
+   void RecordPieceFailure(const TavError& err);
    static LroTaskSpec TaskSpecFor(const ReplicationGroupImpl& group, const std::string& taskId);
 
    Kernix::Ref<ReplicationGroupImpl> _group;
@@ -110,6 +127,9 @@ private:
    const bool _allowCrossHostMove;
    const bool _prepared;
    std::string _taskId;
+   // A resumed move whose failure was recorded before a crash: its status
+   // text. The move only finishes its return and ends with that failure.
+   std::optional<std::string> _recordedFailure;
 };
 
 } // namespace TavServer

@@ -249,6 +249,17 @@ const OperationPointCase kOperationPointCases[] = {
     CrashOperation::kMove,
     {"other.enforceDiskMoveHelper", "crash.diskInstanceMoveWithHelperIns"}},
    {"MoveAfterAnInstanceCopy", CrashOperation::kMove, {"crash.diskInstanceMoveDone"}},
+   // The directory's copy fails, and the disks' moves are cancelled or
+   // fail too; the server ends while the database goes back.
+   {"MoveWhoseDirectoryFailedOnItsWayBack",
+    CrashOperation::kMove,
+    {"errors.groupDirMove", "crash.groupRightBeforeMoveEnd"}},
+   {"MoveWhoseDiskMovesWereCancelledOnItsWayBack",
+    CrashOperation::kMove,
+    {"errors.groupDirMove", "errors.cancelAfterChildDiskCopy", "crash.groupRightBeforeMoveEnd"}},
+   {"MoveWhoseDiskCopiesFailedOnItsWayBack",
+    CrashOperation::kMove,
+    {"errors.groupDirMove", "errors.diskCopy", "crash.groupRightBeforeMoveEnd"}},
    // Inside the revert of the promoted test image: its disks' removals are
    // scheduled, its row is still there.
    {"PromotionInsideTheTestImagesRevert", CrashOperation::kPromote, {"crash.duringTestImageDelete"}},
@@ -391,7 +402,9 @@ TEST(CrashSoak, RandomKills)
 // to a quarter past the time the operation takes without a kill (measured
 // first, on this machine); the restarted server must finish the operation or
 // fail it truthfully, and leave nothing that a restart would not clean up.
-// Skipped without them.
+// TAVD_CRASH_SOAK_MOVE_POINTS (comma-separated, e.g.
+// "errors.groupDirMove,errors.diskCopy") makes every move fail so: the kills
+// then land on its way back as well. Skipped without them.
 TEST(CrashSoak, OperationKills)
 {
    const char* removalsText = std::getenv("TAVD_CRASH_SOAK_REMOVALS");
@@ -410,6 +423,22 @@ TEST(CrashSoak, OperationKills)
       int byQuarter[5] = {}; // kill moments by quarter of the span (the fifth: past it)
       std::map<std::string, int> ends;
    };
+   // Points that make the moves fail.
+   std::vector<std::string> movePoints;
+   if (const char* text = std::getenv("TAVD_CRASH_SOAK_MOVE_POINTS")) {
+      std::istringstream in(text);
+      for (std::string point; std::getline(in, point, ',');) {
+         if (!point.empty()) {
+            movePoints.push_back(point);
+         }
+      }
+   }
+   auto failing = [&movePoints](CrashCycle& c) {
+      if (c.operation == CrashOperation::kMove && !movePoints.empty()) {
+         c.points = movePoints;
+         c.operationMayFail = true;
+      }
+   };
    std::map<CrashOperation, Tally> tallies;
    std::vector<CrashOperation> order;
    tallies[CrashOperation::kRemove].count = removalsText != nullptr ? std::atoi(removalsText) : 0;
@@ -426,6 +455,7 @@ TEST(CrashSoak, OperationKills)
          CrashCycle quiet;
          quiet.operation = op;
          quiet.seed = rng();
+         failing(quiet);
          const CrashOutcome o = RunCrashCycle(quiet);
          ASSERT_TRUE(o.failures.empty()) << "the " << CrashOperationName(op) << " without a kill: " << Report(o);
          ASSERT_FALSE(o.phaseMillis.empty());
@@ -440,6 +470,7 @@ TEST(CrashSoak, OperationKills)
       CrashCycle cycle;
       cycle.operation = order[n];
       cycle.seed = rng();
+      failing(cycle);
       cycle.kill = true;
       cycle.killPhase = CrashPhase::kOperation;
       cycle.killDelay = std::chrono::microseconds(rng() % static_cast<uint32_t>(t.span.count() * 5 / 4 + 1));

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -313,6 +314,98 @@ TEST_F(MovesE2E, ACancelledDiskMoveUndoesItsCopiesAndALaterMoveSucceeds)
    ASSERT_TRUE(tavd->Wait().has_value());
    ExpectBlocks(16);
 }
+
+// The lines of a log that contain text.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text)
+{
+   std::vector<std::string> out;
+   std::istringstream in(log);
+   for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) {
+         out.push_back(line);
+      }
+   }
+   return out;
+}
+
+// A move whose directory fails, ended by a crash while its database goes
+// back; beside it, the disk's move ends as the case has it.
+struct FailedMoveCase {
+   const char* name;
+   std::vector<std::string> faults;
+};
+
+const FailedMoveCase kFailedMoveCases[] = {
+   // The directory's failure cancels the disk's move.
+   {"DirectoryFails", {}},
+   {"DiskMoveCancelledToo", {"errors.cancelAfterChildDiskCopy"}},
+   {"DiskCopyFailsToo", {"errors.diskCopy"}},
+};
+
+void PrintTo(const FailedMoveCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedMoveE2E : public MovesE2E, public ::testing::WithParamInterface<FailedMoveCase> {};
+
+// The restarted server finishes the way back and reports the failure:
+// the task, the last event and the record say so, and the group is whole
+// on its first datastore, from where a new move succeeds.
+TEST_P(FailedMoveE2E, AMoveKilledOnItsWayBackReportsItsFailureAfterTheRestart)
+{
+   const int port = FreeLocalPort();
+   std::string task;
+   {
+      std::vector<std::string> args{"--stressopt", "errors.groupDirMove=1", "--stressopt",
+                                    "crash.groupRightBeforeMoveEnd=1"};
+      for (const std::string& fault : GetParam().faults) {
+         args.insert(args.end(), {"--stressopt", fault + "=1"});
+      }
+      auto tavd = Start(port, "ds1", args);
+      Client c(port);
+      const uint64_t sid = c.Session();
+      uint32_t cmd = 10;
+      SendTwoInstances(c, sid, cmd);
+      task = Move();
+      ASSERT_FALSE(task.empty());
+      auto status = tavd->Wait(std::chrono::seconds(60));
+      ASSERT_TRUE(status.has_value()) << tavd->Stderr();
+      EXPECT_NE(status->code, 0);
+      ASSERT_NE(tavd->Stderr().find("restoring original location of per group db"), std::string::npos)
+         << tavd->Stderr();
+   }
+   auto tavd = Start(port, "ds1");
+   ASSERT_TRUE(tavd->WaitForLog("\"eventID\":\"groupMoveComplete\"", std::chrono::seconds(60))) << tavd->Stderr();
+   using State = Tav::Replica::TaskInfo::State;
+   EXPECT_EQ(TaskEnd(task), State::error) << tavd->Stderr();
+   const std::vector<std::string> ends = LinesWith(tavd->Stderr(), "\"eventID\":\"groupMoveComplete\"");
+   ASSERT_EQ(ends.size(), 1u) << tavd->Stderr();
+   EXPECT_NE(ends[0].find("\"errorID\":1"), std::string::npos) << ends[0];
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   // Directory, database and disk on the first datastore, nothing recorded
+   // as still under way.
+   EXPECT_FALSE(
+      std::filesystem::exists(_host.Path(std::string("/kvol/volumes/ds2/tav-groups/") + kGroup + "/groupdb.db")))
+      << "a database is left on ds2";
+   const DbGroupInfo row = _group->GroupRow();
+   EXPECT_EQ(row.configDirDsPath, "ds1");
+   EXPECT_EQ(row.moveDsPath, "");
+   EXPECT_NE(row.lastMoveTaskStatus, "");
+   EXPECT_NE(row.lastMoveTaskStatus, "ongoing");
+   const DbDiskInfo disk = _group->DiskRow("disk-a");
+   EXPECT_EQ(disk.dsPath, "ds1");
+   EXPECT_EQ(disk.moveDsPath, "");
+   for (uint32_t b = 0; b < 16; ++b) {
+      ASSERT_EQ(_group->ReadDisk("disk-a", uint64_t{b} * kBlock, kBlock), Block(b)) << "block " << b;
+   }
+   tavd = Start(port, "ds1");
+   EXPECT_EQ(TaskEnd(Move()), State::success) << tavd->Stderr();
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   ExpectBlocks(16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedMoveE2E, ::testing::ValuesIn(kFailedMoveCases),
+                         [](const ::testing::TestParamInfo<FailedMoveCase>& i) { return std::string(i.param.name); });
 
 } // namespace
 

@@ -1255,7 +1255,7 @@ const char* OperationText(CrashOperation op) { return CrashOperationName(op); }
 // in, or nothing.
 std::optional<CrashPhase> RunOperation(CrashOperation op, const TempHostLayout& host, TestManagementService& mgmt,
                                        TavdProcess& tavd, Traffic& traffic, Source& source, std::string& taskId,
-                                       std::vector<std::string>& f)
+                                       bool mayFail, std::vector<std::string>& f)
 {
    using State = Tav::Replica::TaskInfo::State;
    auto died = [&tavd] { return tavd.Wait(std::chrono::milliseconds(0)).has_value(); };
@@ -1287,7 +1287,7 @@ std::optional<CrashPhase> RunOperation(CrashOperation op, const TempHostLayout& 
          return CrashPhase::kOperation;
       }
       f.push_back(std::string("the ") + OperationText(op) + " did not end");
-   } else if (state != State::success) {
+   } else if (state != State::success && !mayFail) {
       f.push_back(std::string("the ") + OperationText(op) + " failed before anything ended the server: " + fault);
    }
    return std::nullopt;
@@ -1517,6 +1517,20 @@ std::string FinishOperation(CrashOperation op, const TempHostLayout& host, TestM
                      " but the group records " + status);
       } else if (reported != State::success && moved) {
          f.push_back("the move's task reports a failure although every piece moved: " + fault);
+      } else if (reported == State::success && !moved) {
+         f.push_back("the move's task reports success although a piece is left at the old place (recorded: " + status +
+                     ")");
+      }
+      // The task ends after the move's last event: a move the restart ran
+      // to its end posted what its task reports.
+      const std::string want = std::string("\"errorID\":") + (reported == State::success ? "1" : "0");
+      std::istringstream log(tavd.Stderr());
+      for (std::string line; std::getline(log, line);) {
+         if (line.find("\"eventID\":\"groupMoveComplete\"") != std::string::npos &&
+             line.find(want) != std::string::npos) {
+            f.push_back("the move's task reports " + std::string(reported == State::success ? "success" : fault) +
+                        " but its end was posted as: " + line);
+         }
       }
    }
    if (status == "|") {
@@ -1856,7 +1870,8 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
                onPhase(CrashPhase::kOperation);
                diedIn = cycle.operation == CrashOperation::kWipe
                            ? RunWipe(group, *run.tavd, run.port, model, f)
-                           : RunOperation(cycle.operation, host, mgmt, *run.tavd, traffic, source, taskId, f);
+                           : RunOperation(cycle.operation, host, mgmt, *run.tavd, traffic, source, taskId,
+                                          cycle.operationMayFail, f);
             }
          } else if (source.Dead()) {
             f.push_back("the server died before the first session was set up: " + source.Why());

@@ -128,6 +128,10 @@ struct CrashCycle {
    // With an operation: SIGKILL as soon as the group database shows this
    // step of it (OperationSteps); empty for none.
    std::string killAtStep;
+   // The points make the operation fail (a move's directory or disk copy,
+   // say): its failure before anything ended the server is no fault; the
+   // restarted server must report it and the operation asked again succeed.
+   bool operationMayFail = false;
 };
 
 struct CrashOutcome {

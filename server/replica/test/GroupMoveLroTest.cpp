@@ -196,7 +196,8 @@ TEST_F(ResumedMoveTest, AMoveWithNothingLeftToMoveEndsWithSuccess)
 
 // Cut short after it recorded its failure and before it cleared the paths
 // it kept: the load leaves the failure and clears them, so that no later
-// move resumes them as its own.
+// move resumes them as its own. The directory's path may be the database's
+// way back: the move runs again to finish that before its task ends.
 TEST_F(ResumedMoveTest, AFailedMoveLeavesNoPathForTheNextMoveToResume)
 {
    const Path elsewhere(_temp->Datastore(), "elsewhere");
@@ -206,6 +207,11 @@ TEST_F(ResumedMoveTest, AFailedMoveLeavesNoPathForTheNextMoveToResume)
       return err ? err : db.SetGroupLastMoveTaskStatus(_gid, "error the copy failed");
    }));
    Load();
+   Kernix::Ref<Tav::Replica::TaskInfo> ended = TaskInfo("move-failed");
+   for (int i = 0; i < 500 && (!ended || ended->state != Tav::Replica::TaskInfo::State::error); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ended = TaskInfo("move-failed");
+   }
    const DbGroupInfo row = Row();
    EXPECT_EQ(row.lastMoveTaskStatus, "error the copy failed");
    EXPECT_EQ(row.moveDsPath, "");
