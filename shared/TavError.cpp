@@ -1,5 +1,6 @@
 #include "shared/TavError.h"
 
+#include <atomic>
 #include <optional>
 
 #include "platform/kernix/Exception.h"
@@ -12,6 +13,8 @@
 #include "platform/zulat/Primitive.h"
 #include "shared/Path.h"
 #include "shared/TavErrorFaults.h"
+#include "shared/TavErrorStackFilter.h"
+#include "shared/QuietTry.h"
 #include "shared/TavLogger.h"
 #include "shared/TavMsgFmt.h"
 #include "shared/TavUUID.h"
@@ -86,6 +89,18 @@ std::string TavErrorObj::Summarize() const
    return "Error for " + args + ": " + joined;
 }
 
+namespace {
+
+std::atomic<TavShared::StackFilter>& StackFilterSlot()
+{
+   static std::atomic<TavShared::StackFilter> slot{nullptr};
+   return slot;
+}
+
+} // namespace
+
+void TavShared::SetStackFilter(StackFilter filter) { StackFilterSlot().store(filter, std::memory_order_release); }
+
 void TavErrorObj::PrintMessages(Kernix::Service::Logger* logger, int level) const
 {
    if (logger == nullptr) {
@@ -101,7 +116,16 @@ void TavErrorObj::PrintMessages(Kernix::Service::Logger* logger, int level) cons
          groupContext.emplace("groupID", id->value);
       }
    }
-   if (minimalLogs) {
+   bool minimized = minimalLogs;
+   // Only a stack that is written counts as written.
+   if (!minimized && !messages.empty() && logger->IsEnabled(level) && !TavLogger::ThisThreadIsQuiet()) {
+      if (TavShared::StackFilter filter = StackFilterSlot().load(std::memory_order_acquire)) {
+         // The error's own group is the thread's by now (above).
+         const std::string group = Kernix::Service::GetLogContext("groupID");
+         minimized = !group.empty() && !filter(group, messages.front());
+      }
+   }
+   if (minimized) {
       if (logger->IsEnabled(level)) {
          logger->Log(level, "%1 (minimized): %2", header, messages.empty() ? std::string() : messages.front());
       }

@@ -1,4 +1,5 @@
 #include "shared/TavLogger.h"
+#include "shared/QuietTry.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,8 +8,10 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
-#include <strings.h>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/kernix/App.h"
@@ -196,31 +199,60 @@ TAV_CHANNEL(WireProtocolClientTests)
 
 #undef TAV_CHANNEL
 
-// ---- quiet groups ----
+// ---- quiet tries ----
 
 namespace {
 
-struct QuietGroups {
+constexpr const char* kOpIdKey = "opID";
+constexpr const char* kTokenPrefix = "quiet";
+
+struct QuietTries {
    std::shared_mutex lock;
-   std::map<std::string, int> counts;
+   std::set<std::string, std::less<>> tokens;
    std::atomic<size_t> size{0};
+   std::atomic<uint64_t> next{0};
 };
 
-QuietGroups& Quiet()
+QuietTries& Quiet()
 {
-   static QuietGroups* q = new QuietGroups(); // used by every thread that logs, until the end
+   static QuietTries* q = new QuietTries(); // used by every thread that logs, until the end
    return *q;
+}
+
+bool IsToken(std::string_view part)
+{
+   const std::string_view prefix(kTokenPrefix);
+   if (part.size() <= prefix.size() || part.substr(0, prefix.size()) != prefix)
+      return false;
+   return std::all_of(part.begin() + static_cast<std::ptrdiff_t>(prefix.size()), part.end(),
+                      [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Calls f on each ':'-separated part of an operation id until it returns
+// true; returns whether one did.
+template <class F>
+bool AnyPart(std::string_view opId, F f)
+{
+   while (!opId.empty()) {
+      const size_t colon = opId.find(':');
+      if (f(opId.substr(0, colon)))
+         return true;
+      if (colon == std::string_view::npos)
+         break;
+      opId.remove_prefix(colon + 1);
+   }
+   return false;
 }
 
 bool KeepLine(const Kernix::Service::Logger&, int level, const Kernix::Service::LogContextItems& context)
 {
-   QuietGroups& q = Quiet();
+   QuietTries& q = Quiet();
    if (q.size.load(std::memory_order_acquire) == 0 || level <= Kernix::Service::Logger::LEVEL_PANIC)
       return true;
    for (const auto& [key, value] : context) {
-      if (strcasecmp(key.c_str(), "groupID") == 0) {
+      if (key == kOpIdKey) {
          std::shared_lock g(q.lock);
-         return q.counts.find(value) == q.counts.end();
+         return !AnyPart(value, [&](std::string_view part) { return IsToken(part) && q.tokens.count(part) != 0; });
       }
    }
    return true;
@@ -228,33 +260,78 @@ bool KeepLine(const Kernix::Service::Logger&, int level, const Kernix::Service::
 
 } // namespace
 
-void QuietGroup(const std::string& groupId)
+std::string BeginQuietTry()
 {
    static std::once_flag installed;
    std::call_once(installed, [] { Kernix::Service::LogManager::sInstance->SetLineFilter(&KeepLine); });
-   QuietGroups& q = Quiet();
+   QuietTries& q = Quiet();
+   std::string token = kTokenPrefix + std::to_string(q.next.fetch_add(1) + 1);
    std::unique_lock g(q.lock);
-   ++q.counts[groupId];
-   q.size.store(q.counts.size(), std::memory_order_release);
+   q.tokens.insert(token);
+   q.size.store(q.tokens.size(), std::memory_order_release);
+   return token;
 }
 
-void UnquietGroup(const std::string& groupId)
+void EndQuietTry(const std::string& token)
 {
-   QuietGroups& q = Quiet();
+   QuietTries& q = Quiet();
    std::unique_lock g(q.lock);
-   auto it = q.counts.find(groupId);
-   if (it == q.counts.end())
-      return;
-   if (--it->second == 0)
-      q.counts.erase(it);
-   q.size.store(q.counts.size(), std::memory_order_release);
+   q.tokens.erase(token);
+   q.size.store(q.tokens.size(), std::memory_order_release);
 }
 
-bool IsGroupQuiet(const std::string& groupId)
+bool IsTryQuiet(const std::string& token)
 {
-   QuietGroups& q = Quiet();
+   QuietTries& q = Quiet();
    std::shared_lock g(q.lock);
-   return q.counts.count(groupId) != 0;
+   return q.tokens.count(token) != 0;
+}
+
+bool ThisThreadIsQuiet()
+{
+   QuietTries& q = Quiet();
+   if (q.size.load(std::memory_order_acquire) == 0)
+      return false;
+   const std::string opId = Kernix::Service::GetLogContext(kOpIdKey);
+   std::shared_lock g(q.lock);
+   return AnyPart(opId, [&](std::string_view part) { return IsToken(part) && q.tokens.count(part) != 0; });
+}
+
+QuietTryScope::QuietTryScope(const std::string& token)
+{
+   if (token.empty())
+      return;
+   _previous = Kernix::Service::GetLogContext(kOpIdKey);
+   Kernix::Service::SetLogContext(kOpIdKey, _previous.empty() ? token : _previous + ":" + token);
+   _set = true;
+}
+
+QuietTryScope::~QuietTryScope()
+{
+   if (_set)
+      Kernix::Service::SetLogContext(kOpIdKey, _previous);
+}
+
+OutsideQuietTries::OutsideQuietTries()
+{
+   const std::string current = Kernix::Service::GetLogContext(kOpIdKey);
+   std::string kept;
+   if (!AnyPart(current, [](std::string_view part) { return IsToken(part); }))
+      return;
+   AnyPart(current, [&](std::string_view part) {
+      if (!IsToken(part))
+         kept.append(kept.empty() ? "" : ":").append(part);
+      return false;
+   });
+   _previous = current;
+   Kernix::Service::SetLogContext(kOpIdKey, kept);
+   _set = true;
+}
+
+OutsideQuietTries::~OutsideQuietTries()
+{
+   if (_set)
+      Kernix::Service::SetLogContext(kOpIdKey, _previous);
 }
 
 } // namespace TavLogger

@@ -49,17 +49,7 @@ void FilterLogFunc(int libLevel, char* msg) noexcept;
 // The channel level a C-library level is written at.
 int MapLibLevel(int libLevel);
 
-// Quieting one group's repeated work: while a group is quiet, every line
-// written with it as the "groupID" of the writing thread's log context is
-// dropped, except lines at panic level or more severe. A group that retries
-// a failing step quiets itself for the tries that only repeat a failure it
-// has already logged, and writes its own summary of them outside the quiet
-// span. Calls nest: a group is quiet until each QuietGroup has had its
-// UnquietGroup. Safe from any thread; with no group quiet, a line costs
-// one atomic load.
-void QuietGroup(const std::string& groupId);
-void UnquietGroup(const std::string& groupId);
-bool IsGroupQuiet(const std::string& groupId);
+// Quiet tries of a group's repeated work: shared/QuietTry.h.
 
 Kernix::Service::Logger* AgentConnectionLog();
 Kernix::Service::Logger* AsioLog();

@@ -101,7 +101,8 @@ void TavStream::PostToPool(IoCallback cb, TavError err, size_t n)
 void TavStream::AsyncConnect(const TavWireTCPEndpoint& server, std::string_view certificate, Callback cb)
 {
    Kernix::Ref<TavStream> self(this);
-   OnStrand([self, server, certificate, cb = std::move(cb)]() mutable {
+   OnStrand([self, server, certificate, cb = std::move(cb), opId = Kernix::Service::GetLogContext("opID")]() mutable {
+      self->_connectOpId = opId;
       self->AsyncConnectWrapped(server, certificate, std::move(cb));
    });
 }
@@ -340,8 +341,10 @@ void TavStream::ParseTunnelRequestResponse(size_t headLength, ErrorCallback cb)
       return;
    }
    if (parsed) {
-      // Written as the group's: the connect runs on an IO thread.
+      // Written as the group's and the connecting operation's: the connect
+      // runs on an IO thread.
       Kernix::Service::ScopedLogContext ctx("groupID", _groupId);
+      Kernix::Service::ScopedLogContext op("opID", _connectOpId);
       Kernix::Service::Log(TavLogger::AsioLog(), Logger::LEVEL_ERROR,
                            "ParseTunnelRequestResponse got bad response: %1: %2", status,
                            std::string(http::obsolete_reason(static_cast<http::status>(status))));

@@ -121,6 +121,7 @@ private:
    Kernix::Ref<PlainOrSecureSocket> _socket;
    bool _connected = false;
    const std::string _groupId;
+   std::string _connectOpId; // the connecting operation's "opID"; on the strand
    std::string _tunnelText;
    TavShared::SecureBytes _certificate;
    PlainOrSecureSocket::BufferList _tunnelRequestBuffers;

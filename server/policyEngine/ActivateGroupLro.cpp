@@ -253,7 +253,8 @@ public:
       }
       Kernix::Ref<StateExecutor> exRef(ex);
       GetSourceGroupOpsBackend().beginActivate(
-         group.get(), spec.get(), [id = id, exRef](TavError err, BeginOp::Result*, BeginOp::TaskResult* result) {
+         group.get(), spec.get(),
+         [group = group, id = id, exRef](TavError err, BeginOp::Result*, BeginOp::TaskResult* result) {
             Log(Logger::LEVEL_VERBOSE, "Begin transport activate complete for group %1", id);
             if (!err) {
                Log(Logger::LEVEL_VERBOSE, "Begin activate done for group %1", id);
@@ -261,7 +262,8 @@ public:
                   data->beginResult = result;
             } else {
                err.Comment("Group begin activate result for %1", id);
-               Log(Logger::LEVEL_ERROR, "Failed to begin transport activate for group %1: %2", id, err.Summarize());
+               Log(Logger::LEVEL_ERROR, "Failed to begin transport activate for group %1: %2", id,
+                   group->FailureText(err));
                exRef->Error(err);
             }
             ContinueMachine(exRef.get());
@@ -383,7 +385,7 @@ public:
 
    TavError ErrorStep(StateExecutor* ex)
    {
-      Log(Logger::LEVEL_ERROR, "ActivateGroupLro got error '%1'", ex->GetStatus().Summarize());
+      Log(Logger::LEVEL_ERROR, "ActivateGroupLro got error '%1'", group->FailureText(ex->GetStatus()));
       // Once the target began the activation it must be undone there.
       if (ex->DidCompleteState(kBeginActivate) && !ex->DidCompleteState(kDeactivateGroup))
          ex->TransitionTo(kDeactivateGroup);

@@ -184,7 +184,7 @@ public:
    void OnStartSnapshotComplete(StateExecutor* ex, TavError err, const Service::SnapshotOp& record)
    {
       Kernix::Ref<StateExecutor> exRef(ex);
-      if (ScheduleStepRetry(ex, err, Id(), "While trying to start delta sync",
+      if (ScheduleStepRetry(ex, err, _group.get(), "While trying to start delta sync",
                             Kernix::ASPrint("Failed to start delta sync for group '%1', retrying...", Id()),
                             [this, exRef] {
                                BackToIdle(_group.get());
@@ -235,7 +235,7 @@ public:
          d->specs.sync.snapshotId = d->snapshotOp.snapshotId;
          d->specs.retire.snapshotId = d->snapshotOp.snapshotId;
       }
-      if (ScheduleStepRetry(ex, err, Id(), nullptr, "Snapshot failed, retrying...", BackToSnapshot(ex)))
+      if (ScheduleStepRetry(ex, err, _group.get(), nullptr, "Snapshot failed, retrying...", BackToSnapshot(ex)))
          return;
       if (err.IsTavCode(TavErrorCode::SnapshotExists)) {
          // The snapshot in progress is the one to cancel.
@@ -287,7 +287,7 @@ public:
    void OnStartDeltaSyncComplete(StateExecutor* ex, TavError err, const Service::SyncOp& record)
    {
       Kernix::Ref<StateExecutor> exRef(ex);
-      if (ScheduleStepRetry(ex, err, Id(), "While trying to start delta sync",
+      if (ScheduleStepRetry(ex, err, _group.get(), "While trying to start delta sync",
                             Kernix::ASPrint("Failed to start delta sync for group '%1', retrying...", Id()),
                             [this, exRef] { StartDeltaSync(exRef.get()); }))
          return;
@@ -333,7 +333,7 @@ public:
       TavError err = ErrorOfTask(info);
       if (err && err.HasFlag(TavErrorFlag::OnSyncStart) && !err.IsTavCode(TavErrorCode::FullSyncRequired)) {
          err.SetGroupID(Id());
-         err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+         _group->WriteFailure(err, TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
          PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
                              "Delta sync failed with a retriable error which requires the group to be reconnected");
          ex->TransitionTo(kReconnect);
@@ -346,7 +346,8 @@ public:
             result = Service::SyncOp::TaskResult::FromNode(*info->result);
          err = _group->ProcessDeltaSyncResult(&result);
       }
-      if (ScheduleStepRetry(ex, err, Id(), nullptr, "Delta sync failed, retrying...", MoveBackTo(ex, kStartDeltaSync)))
+      if (ScheduleStepRetry(ex, err, _group.get(), nullptr, "Delta sync failed, retrying...",
+                            MoveBackTo(ex, kStartDeltaSync)))
          return;
       if (err)
          return AbortPath(ex, err);
@@ -392,7 +393,7 @@ public:
    void OnStartRetireComplete(StateExecutor* ex, TavError err, const Service::RetireSnapshotOp& record)
    {
       Kernix::Ref<StateExecutor> exRef(ex);
-      if (ScheduleStepRetry(ex, err, Id(), "While trying to start retire snapshot",
+      if (ScheduleStepRetry(ex, err, _group.get(), "While trying to start retire snapshot",
                             Kernix::ASPrint("Failed to start retire snapshot for group '%1', retrying...", Id()),
                             [this, exRef] { StartRetire(exRef.get()); }))
          return;
@@ -436,7 +437,7 @@ public:
       TavError err = ErrorOfTask(info);
       if (!err)
          _group->OnSnapshotRetired();
-      if (ScheduleStepRetry(ex, err, Id(), nullptr, "Retire snapshot failed, retrying...",
+      if (ScheduleStepRetry(ex, err, _group.get(), nullptr, "Retire snapshot failed, retrying...",
                             MoveBackTo(ex, kStartRetire)))
          return;
       if (err.IsTavCode(TavErrorCode::CancelRequired))

@@ -107,7 +107,7 @@ public:
          return Fail(ex, err);
       SystemRule(err);
       Kernix::Ref<StateExecutor> exRef(ex);
-      if (ScheduleStepRetry(ex, err, Id(), "While trying to start full sync",
+      if (ScheduleStepRetry(ex, err, _group.get(), "While trying to start full sync",
                             Kernix::ASPrint("Failed to start full sync for group '%1', retrying...", Id()),
                             [this, exRef] { StartFullSync(exRef.get()); }))
          return;
@@ -157,7 +157,7 @@ public:
          err = TavServer::WydErrorFromFault(info->fault.get());
          if (err.HasFlag(TavErrorFlag::OnSyncStart)) {
             err.SetGroupID(Id());
-            err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+            _group->WriteFailure(err, TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
             PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
                                 "Full sync failed with a retriable error which requires the group to be reconnected");
             ex->TransitionTo(kReconnect);
@@ -177,7 +177,8 @@ public:
          return;
       }
       SystemRule(err);
-      if (ScheduleStepRetry(ex, err, Id(), nullptr, "Full sync failed, retrying...", MoveBackTo(ex, kStartFullSync)))
+      if (ScheduleStepRetry(ex, err, _group.get(), nullptr, "Full sync failed, retrying...",
+                            MoveBackTo(ex, kStartFullSync)))
          return;
       if (err)
          return Fail(ex, err);

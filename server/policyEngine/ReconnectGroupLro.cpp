@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
@@ -10,6 +11,7 @@
 #include "server/policyEngine/DeactivateGroupLro.h"
 #include "server/policyEngine/RepeatedFailureLog.h"
 #include "server/policyEngine/SourceReplicationGroup.h"
+#include "shared/QuietTry.h"
 #include "shared/TavLogger.h"
 
 namespace Tav::PolicyEngine {
@@ -19,6 +21,9 @@ namespace {
 using Kernix::Service::Logger;
 
 enum State : int { kDeactivateGroup = 101, kActivateGroup = 102, kComplete = 103 };
+
+// The level of a failed try's lines, and of the line that closes them.
+constexpr int kFailureLevel = Logger::LEVEL_ERROR;
 
 const ::Retry::Spec kReconnectGroupRetry = {"Reconnect group retry", 1000000, 300000000, 30000000, 0, 20, false};
 
@@ -69,9 +74,12 @@ public:
    TavError DeactivateGroupStep(StateExecutor* ex)
    {
       Kernix::Ref<StateExecutor> exRef(ex);
+      // The child, made in the try's context, writes as the try.
+      TavLogger::QuietTryScope scope(BeginTry());
       Kernix::Ref<DeactivateGroupLro> child(
          new DeactivateGroupLro(self->Group(), [self = self, steps = Shared(), exRef](TavServer::TavLro* done) {
             steps->EndTry();
+            TavLogger::OutsideQuietTries notTheTry;
             TavError err = done->GetResult().error;
             if (err && err.HasFlag(TavErrorFlag::Retriable)) {
                steps->Failed(err, "deactivate");
@@ -84,7 +92,6 @@ public:
          }));
       ex->TransitionTo(kActivateGroup);
       ex->TransitionAsync();
-      BeginTry();
       (void)child->Run();
       return TavError::NONE;
    }
@@ -93,9 +100,11 @@ public:
    {
       self->SetProgress(20);
       Kernix::Ref<StateExecutor> exRef(ex);
+      TavLogger::QuietTryScope scope(BeginTry());
       Kernix::Ref<ActivateGroupLro> child(
          new ActivateGroupLro(self->Group(), [self = self, steps = Shared(), exRef](TavServer::TavLro* done) {
             steps->EndTry();
+            TavLogger::OutsideQuietTries notTheTry;
             TavError err = done->GetResult().error;
             if (!err) {
                ContinueMachine(exRef.get());
@@ -106,30 +115,30 @@ public:
          }));
       ex->TransitionTo(kComplete);
       ex->TransitionAsync();
-      BeginTry();
       (void)child->Run();
       return TavError::NONE;
    }
 
    // The reconnect tries for minutes while its peer is away: a try that
-   // would only repeat a failure already logged runs with the group's lines
-   // left out, and a summary a minute says how many have failed.
-   void BeginTry()
+   // would only repeat a failure already logged runs quiet (its own lines
+   // left out, not the rest of the group's), and a summary a minute says
+   // how many have failed. Returns the try's token, "" for a try written
+   // in full.
+   std::string BeginTry()
    {
       std::lock_guard g(_tryLock);
-      if (_quiet || !_failures.Repeating())
-         return;
-      TavLogger::QuietGroup(self->GroupIdText());
-      _quiet = true;
+      if (_quiet.empty() && _failures.Repeating())
+         _quiet = TavLogger::BeginQuietTry();
+      return _quiet;
    }
 
    void EndTry()
    {
       std::lock_guard g(_tryLock);
-      if (!_quiet)
+      if (_quiet.empty())
          return;
-      TavLogger::UnquietGroup(self->GroupIdText());
-      _quiet = false;
+      TavLogger::EndQuietTry(_quiet);
+      _quiet.clear();
    }
 
    void Failed(const TavError& err, const char* what)
@@ -138,25 +147,26 @@ public:
       const auto now = RepeatedFailureLog::Clock::now();
       switch (_failures.Failed(err.Summarize(), now)) {
          case RepeatedFailureLog::Verdict::Full:
-            err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
-            PolicyEngineLogLine(Logger::LEVEL_ERROR,
+            self->Group()->WriteFailure(err, TavLogger::PolicyEngineLog(), kFailureLevel);
+            PolicyEngineLogLine(kFailureLevel,
                                 Kernix::ASPrint("Failed to %1 group '%2', retrying", what, self->GroupIdText()));
             break;
          case RepeatedFailureLog::Verdict::Summary:
+            self->Group()->CountFailure();
             PolicyEngineLogLine(
-               Logger::LEVEL_ERROR,
+               kFailureLevel,
                Kernix::ASPrint("Group '%1' still cannot reconnect: %2 tries failed in %3 s, retrying",
                                self->GroupIdText(), _failures.Failures(),
                                std::chrono::duration_cast<std::chrono::seconds>(_failures.Lasted(now)).count()));
             break;
-         case RepeatedFailureLog::Verdict::Quiet: break;
+         case RepeatedFailureLog::Verdict::Quiet: self->Group()->CountFailure(); break;
       }
    }
 
    ~Steps()
    {
-      if (_quiet)
-         TavLogger::UnquietGroup(self->GroupIdText());
+      if (!_quiet.empty())
+         TavLogger::EndQuietTry(_quiet);
    }
 
    std::shared_ptr<Steps> Shared() { return _weak.lock(); }
@@ -171,9 +181,20 @@ public:
    {
       self->SetProgress(100);
       TavError status = ex->GetStatus();
-      if (!status)
-         PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
-                             Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
+      if (!status) {
+         // The line that closes failures is read where they were.
+         std::lock_guard g(_tryLock);
+         const auto lasted = _failures.Lasted(RepeatedFailureLog::Clock::now());
+         if (const uint64_t failed = _failures.Succeeded())
+            PolicyEngineLogLine(kFailureLevel,
+                                Kernix::ASPrint("Group '%1' is now connected to the remote site, after %2 failed tries "
+                                                "in %3 s",
+                                                self->GroupIdText(), failed,
+                                                std::chrono::duration_cast<std::chrono::seconds>(lasted).count()));
+         else
+            PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
+                                Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
+      }
       self->Finish(status, false);
       return TavError::NONE;
    }
@@ -186,7 +207,7 @@ public:
 private:
    std::mutex _tryLock;
    RepeatedFailureLog _failures;
-   bool _quiet = false;
+   std::string _quiet; // the quiet try's token, or ""
 };
 
 constinit const StateExecutor::StateTable<ReconnectGroupLro::Steps> ReconnectGroupLro::Steps::kStates{

@@ -138,7 +138,7 @@ SourceGroupOpsBackend& GetSourceGroupOpsBackend()
    return backend;
 }
 
-bool ScheduleStepRetry(StateExecutor* ex, TavError& err, const std::string& groupId, const char* comment,
+bool ScheduleStepRetry(StateExecutor* ex, TavError& err, SourceReplicationGroup* group, const char* comment,
                        const std::string& verboseLine, std::function<void()> reentry)
 {
    if (!err || !err.HasFlag(TavErrorFlag::Retriable))
@@ -147,10 +147,10 @@ bool ScheduleStepRetry(StateExecutor* ex, TavError& err, const std::string& grou
       err.SetFlag(TavErrorFlag::AlreadyRetried);
       return false;
    }
-   err.SetGroupID(groupId);
+   err.SetGroupID(group->GetGroupId());
    if (comment)
       err.Comment(comment);
-   err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+   group->WriteFailure(err, TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
    PolicyEngineLogLine(Logger::LEVEL_VERBOSE, verboseLine);
    return true;
 }

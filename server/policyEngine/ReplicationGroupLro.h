@@ -119,10 +119,11 @@ void ContinueMachine(StateExecutor* ex);
 
 // The retry rule of the replica and full-sync steps: a retriable error asks
 // the executor for a retry that runs `reentry`; true when it was scheduled
-// (the error is stamped, commented and logged). False when the error is not
+// (the error is stamped, commented and logged as the group's failure,
+// SourceReplicationGroup::WriteFailure). False when the error is not
 // retriable or the policy is used up (the error is then marked already
 // retried): the caller handles it as final.
-bool ScheduleStepRetry(StateExecutor* ex, TavError& err, const std::string& groupId, const char* comment,
+bool ScheduleStepRetry(StateExecutor* ex, TavError& err, SourceReplicationGroup* group, const char* comment,
                        const std::string& verboseLine, std::function<void()> reentry);
 // The same for a daemon task that could not be followed: retried whatever
 // the error, with `warning` logged when scheduled.

@@ -14,12 +14,14 @@
 #include "server/lro/LroTask.h"
 #include "server/lro/TavLro.h"
 #include "server/mgmt/StorageManagerImpl.h"
+#include "server/policyEngine/GroupOutageLog.h"
 #include "server/policyEngine/ReplicationScheduler.h"
 #include "server/policyEngine/SourceGroupOperations.h"
 #include "server/policyEngine/SourceReplicationGroupOptions.h"
 #include "server/host/TransportServiceClient.h"
 #include "server/transport/TavTransportAdapter.h"
 #include "shared/Semaphore.h"
+#include "shared/QuietTry.h"
 #include "shared/TavLogger.h"
 
 namespace Tav::PolicyEngine {
@@ -206,6 +208,7 @@ SourceReplicationGroup::SourceReplicationGroup(const PolicyEngineUpdate& update)
 {
    if (!_policy || !_vm)
       throw Kernix::InvalidArgumentException("A source group needs a replication policy and its machine");
+   GroupOutageLog::Register(_groupId);
    _paused = _policy->paused;
    _rpoMinutes = BoundedRpoMinutes(_groupId, _policy->rpoMinutes);
    _localHost = LookupLocalHost();
@@ -223,11 +226,12 @@ SourceReplicationGroup::SourceReplicationGroup(const PolicyEngineUpdate& update)
 
 SourceReplicationGroup::~SourceReplicationGroup()
 {
-   // A try cut short by the group's end leaves no other group quiet.
-   if (_quietTry)
-      TavLogger::UnquietGroup(_groupId);
-   if (_quietHeartbeat)
-      TavLogger::UnquietGroup(_groupId);
+   GroupOutageLog::Unregister(_groupId);
+   // A try cut short by the group's end leaves no token behind.
+   if (!_quietTry.empty())
+      TavLogger::EndQuietTry(_quietTry);
+   if (!_quietHeartbeat.empty())
+      TavLogger::EndQuietTry(_quietHeartbeat);
 }
 
 // ---- scheduler view ----
@@ -249,16 +253,21 @@ void SourceReplicationGroup::GetScheduleState(int64_t* rpoMinutes, uint32_t* sta
                                               uint32_t* lastCompletedStart, int32_t* currentStart)
 {
    ReadLock lock(_lock);
+   // A replica that reconnects its group or retries its snapshot moves the
+   // group's state on the way, and has no start of its own before its
+   // snapshot: the scheduler would take it for idle and count from the
+   // replica before, and plan the group at once.
+   const bool replicating = _currentOp && _currentIsDeltaSync;
    if (rpoMinutes)
       *rpoMinutes = _rpoMinutes;
    if (state)
-      *state = _state;
+      *state = replicating ? static_cast<uint32_t>(GROUP_STATE_CONSISTENT_MDV) : _state;
    if (paused)
       *paused = _paused;
    if (lastCompletedStart)
       *lastCompletedStart = _lastCompletedStart;
    if (currentStart)
-      *currentStart = _currentStart;
+      *currentStart = replicating && _currentStart < 0 ? _replicaAskedAt : _currentStart;
 }
 
 // ---- state and heartbeat ----
@@ -307,6 +316,7 @@ void SourceReplicationGroup::DoHeartbeat()
    // on the way is the group's.
    Kernix::Service::ScopedLogContext ctx("groupID", _groupId);
    Kernix::Ref<Tav::Replica::TransportService::QueryServerStateOp::Spec> spec;
+   std::string quiet;
    {
       WriteLock lock(_lock);
       if (!_heartbeatTimer)
@@ -315,17 +325,17 @@ void SourceReplicationGroup::DoHeartbeat()
       if (_destroyed || _state != GROUP_STATE_INACTIVE)
          return;
       // A heartbeat that would only fail as the ones before runs quiet.
-      if (!_quietHeartbeat && _heartbeatFailures.Repeating()) {
-         TavLogger::QuietGroup(_groupId);
-         _quietHeartbeat = true;
-      }
-      LogAt(Logger::LEVEL_VERBOSE, "Performing heartbeat for group %1", _groupId);
+      if (_quietHeartbeat.empty() && _heartbeatFailures.Repeating())
+         _quietHeartbeat = TavLogger::BeginQuietTry();
+      quiet = _quietHeartbeat;
       spec = new Tav::Replica::TransportService::QueryServerStateOp::Spec();
       spec->groupId = _groupId;
       spec->disks = new Zulat::Array<std::string>();
       for (const auto& [key, disk] : _configured)
          spec->disks->values.push_back(disk.diskId);
    }
+   TavLogger::QuietTryScope scope(quiet);
+   LogAt(Logger::LEVEL_VERBOSE, "Performing heartbeat for group %1", _groupId);
    Kernix::Ref<SourceReplicationGroup> self(this);
    Kernix::Ref<Tav::Replica::TransportService::QueryServerStateOp> op;
    _transport->QueryServerState(
@@ -333,23 +343,26 @@ void SourceReplicationGroup::DoHeartbeat()
       [self](TavError err, Tav::Replica::TransportService::QueryServerStateOp::Result*,
              Tav::Replica::TransportService::QueryServerStateOp::TaskResult* result) {
          WriteLock lock(self->_lock);
-         if (self->_quietHeartbeat) {
-            TavLogger::UnquietGroup(self->_groupId);
-            self->_quietHeartbeat = false;
+         if (!self->_quietHeartbeat.empty()) {
+            TavLogger::EndQuietTry(self->_quietHeartbeat);
+            self->_quietHeartbeat.clear();
          }
+         // The answer and what it leads to are not the heartbeat's try.
+         TavLogger::OutsideQuietTries notTheTry;
          if (err) {
             const auto now = RepeatedFailureLog::Clock::now();
             switch (self->_heartbeatFailures.Failed(err.Summarize(), now)) {
                case RepeatedFailureLog::Verdict::Full:
-                  err.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+                  self->WriteFailure(err, TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
                   LogAt(Logger::LEVEL_ERROR, "Heartbeat for group '%1' failed.", self->_groupId);
                   break;
                case RepeatedFailureLog::Verdict::Summary:
+                  self->CountFailure();
                   LogAt(Logger::LEVEL_ERROR, "Heartbeat for group '%1' failed again: %2 heartbeats failed in %3 s",
                         self->_groupId, self->_heartbeatFailures.Failures(),
                         std::chrono::duration_cast<std::chrono::seconds>(self->_heartbeatFailures.Lasted(now)).count());
                   break;
-               case RepeatedFailureLog::Verdict::Quiet: break;
+               case RepeatedFailureLog::Verdict::Quiet: self->CountFailure(); break;
             }
          } else {
             if (const uint64_t failed = self->_heartbeatFailures.Succeeded())
@@ -410,6 +423,7 @@ void SourceReplicationGroup::DoActivateGroupLocked()
       return;
    }
    BeginQuietTryLocked();
+   TavLogger::QuietTryScope scope(_quietTry);
    LogAt(Logger::LEVEL_VERBOSE, "Begin activating group %1", _groupId);
    if (!_connected) {
       // No operation runs: a state that an ended operation left behind (and
@@ -435,6 +449,8 @@ void SourceReplicationGroup::OnGroupActivateComplete(TavError error)
    _currentOp.Reset();
    _currentTask.Reset();
    EndQuietTryLocked();
+   // What the try's end leads to is not the try.
+   TavLogger::OutsideQuietTries notTheTry;
    if (error) {
       NoteActivationFailedLocked(error);
       ActivateAgainLaterLocked();
@@ -480,18 +496,17 @@ void SourceReplicationGroup::ActivateAgainLaterLocked()
 
 void SourceReplicationGroup::BeginQuietTryLocked()
 {
-   if (_quietTry || !_activationFailures.Repeating())
+   if (!_quietTry.empty() || !_activationFailures.Repeating())
       return;
-   TavLogger::QuietGroup(_groupId);
-   _quietTry = true;
+   _quietTry = TavLogger::BeginQuietTry();
 }
 
 void SourceReplicationGroup::EndQuietTryLocked()
 {
-   if (!_quietTry)
+   if (_quietTry.empty())
       return;
-   TavLogger::UnquietGroup(_groupId);
-   _quietTry = false;
+   TavLogger::EndQuietTry(_quietTry);
+   _quietTry.clear();
 }
 
 void SourceReplicationGroup::NoteActivationFailedLocked(const TavError& error)
@@ -517,10 +532,36 @@ void SourceReplicationGroup::NoteActivationFailedLocked(const TavError& error)
 
 void SourceReplicationGroup::NoteConnectedLocked()
 {
-   const auto lasted = _activationFailures.Lasted(RepeatedFailureLog::Clock::now());
-   if (const uint64_t failed = _activationFailures.Succeeded())
+   // One line a recovery, whichever work failed meanwhile: the activations
+   // the group tried by itself, or a replica's reconnect.
+   auto lasted = _activationFailures.Lasted(RepeatedFailureLog::Clock::now());
+   uint64_t failed = _activationFailures.Succeeded();
+   const auto [outageFailures, outageLasted] = GroupOutageLog::End(_groupId);
+   failed += outageFailures;
+   lasted = std::max(lasted, outageLasted);
+   // Written also when the try that connects (a reconnect's) is quiet.
+   TavLogger::OutsideQuietTries notTheTry;
+   if (failed)
       LogAt(Logger::LEVEL_INFO, "Group %1 is connected to the remote site again, after %2 failed tries in %3 s",
             _groupId, failed, std::chrono::duration_cast<std::chrono::seconds>(lasted).count());
+}
+
+void SourceReplicationGroup::WriteFailure(const TavError& error, Logger* log, int level)
+{
+   GroupOutageLog::CountFailure(_groupId);
+   // Written as the group's, whichever thread reports it.
+   Kernix::Service::ScopedLogContext ctx("groupID", _groupId);
+   error.PrintMessages(log, level);
+}
+
+void SourceReplicationGroup::CountFailure() { GroupOutageLog::CountFailure(_groupId); }
+
+std::string SourceReplicationGroup::FailureText(const TavError& error)
+{
+   const TavErrorObj* body = error.GetBody();
+   if (!body || body->messages.empty() || !GroupOutageLog::KnownCause(_groupId, body->messages.front()))
+      return error.Summarize();
+   return body->messages.front();
 }
 
 void SourceReplicationGroup::SetConnectedLocked(bool connected)
@@ -582,6 +623,7 @@ Kernix::Ref<Zulat::MoRef> SourceReplicationGroup::CreateInstance(EventOrigin ori
                            Tav::Replica::TavManager::METHOD_CREATEINSTANCE);
    _currentOp = lro;
    _currentIsDeltaSync = true;
+   _replicaAskedAt = static_cast<int32_t>(MonotonicMicros() / 1000000);
    (void)lro->Run();
    return _currentTask;
 }
@@ -655,9 +697,10 @@ void SourceReplicationGroup::OnDeltaSyncComplete(TavError error, EventOrigin ori
    _currentOp.Reset();
    _currentTask.Reset();
    const std::string label = _instanceLabel.IsSet() ? _instanceLabel.GetValue() : std::string();
+   _replicaAskedAt = -1;
    if (error) {
       LogAt(Logger::LEVEL_ERROR, "Delta sync failed for group '%1' (instance: '%2'): %3", _groupId, label,
-            error.Summarize());
+            FailureText(error));
       PostEvent("tav.primary.FailedToStartDeltaEvent", static_cast<int>(origin));
    } else {
       _lastCompletedStart = static_cast<uint32_t>(_currentStart);
@@ -665,6 +708,7 @@ void SourceReplicationGroup::OnDeltaSyncComplete(TavError error, EventOrigin ori
          static_cast<uint64_t>((MonotonicMicros() - static_cast<int64_t>(_currentStart) * 1000000) / 1000);
       _lastReplicaBytes = _bytes;
       _replicaStatsPending = true;
+      (void)GroupOutageLog::End(_groupId);
       LogAt(Logger::LEVEL_INFO, "Delta sync completed for group '%1', instance: '%2'", _groupId, label);
       const std::vector<std::pair<std::string, std::string>> args = {{"bytes", std::to_string(_bytes)}};
       PostEvent("tav.primary.DeltaCompletedEvent", static_cast<int>(origin), &args);
@@ -708,12 +752,13 @@ void SourceReplicationGroup::OnFullSyncComplete(TavError error, EventOrigin orig
       if (posted)
          LogAt(Logger::LEVEL_VERBOSE, "Failed to post SyncComplete event for VM uuid %1: %2", _vmInstanceUuid,
                posted.Summarize());
+      (void)GroupOutageLog::End(_groupId);
       LogAt(Logger::LEVEL_INFO, "Full sync for group '%1 completed successfully", _groupId);
       SetStateLocked(GROUP_STATE_INACTIVE);
       if (ReplicationScheduler* scheduler = ReplicationScheduler::Get())
          scheduler->RefreshState();
    } else {
-      error.PrintMessages(TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+      WriteFailure(error, TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
       LogAt(Logger::LEVEL_ERROR, "Full sync for group '%1' failed.", _groupId);
    }
    ActivateAgainLaterLocked();

@@ -116,7 +116,11 @@ public:
 
    // ---- scheduler ----
    // GetLastReplicaStats answers true once for each replica that succeeded,
-   // with that replica's duration and bytes.
+   // with that replica's duration and bytes. GetScheduleState shows a
+   // replica as running (GROUP_STATE_CONSISTENT_MDV, with its start) from
+   // CreateInstance to its end, also while it reconnects the group or
+   // retries its snapshot in between: a plan made meanwhile counts from
+   // that replica, not from the one before.
    std::string GetGroupId() const override { return _groupId; }
    std::string GetVmInstanceUuid() const override { return _vmInstanceUuid; }
    bool GetLastReplicaStats(uint64_t* lastDurationMs, uint64_t* bytes) override;
@@ -198,8 +202,21 @@ public:
    bool IsPausedLocked() const { return _paused; }
    bool IsDestroyedLocked() const { return _destroyed; }
    bool IsConnectedLocked() const { return _connected; }
-   // Connected ends a run of failed activations (its one line is written).
+   // Connected ends a run of failed activations and the group's outage
+   // (their one line is written).
    void SetConnectedLocked(bool connected);
+   // A failure of the group's work (a replica's step, a reconnect's try, a
+   // heartbeat): counted in the group's outage (GroupOutageLog), the run of
+   // failures that lasts until the group is connected again or a replica or
+   // full sync succeeds, and printed: in full (its stack) the first time the
+   // outage sees its cause, as one line after that. Thread-safe: callers
+   // may hold the group's lock or not.
+   void WriteFailure(const TavError& error, Kernix::Service::Logger* log, int level);
+   // Counts a failure the caller writes nothing of (a quiet try).
+   void CountFailure();
+   // For a one-line report of error: its summary until the outage has
+   // written its cause in full, its oldest message after that.
+   std::string FailureText(const TavError& error);
    std::optional<uint32_t>& StateToRestoreLocked() { return _stateToRestore; }
    SourceDiskSet& ConfiguredDisksLocked() { return _configured; }
    SourceDiskSet& ExcludedDisksLocked() { return _excluded; }
@@ -236,9 +253,9 @@ private:
    // and no connection, it activates again a second later. Called wherever
    // an operation ends and when a policy update leaves the group unpaused.
    void ActivateAgainLaterLocked();
-   // A try that would only repeat a failure already logged runs with the
-   // group's lines left out (TavLogger::QuietGroup); the try's end writes
-   // what the run's log says, outside that span.
+   // A try that would only repeat a failure already logged runs quiet, its
+   // own lines left out (TavLogger::BeginQuietTry); the try's end writes
+   // what the run's log says, outside that try.
    void BeginQuietTryLocked();
    void EndQuietTryLocked();
    void NoteActivationFailedLocked(const TavError& error);
@@ -284,10 +301,13 @@ private:
    bool _currentIsDeltaSync = false;
    Kernix::Ref<Kernix::System::ScheduledItem> _heartbeatTimer;
    Kernix::Ref<Kernix::System::ScheduledItem> _activationTimer;
+   // When the running replica was asked for (monotonic seconds), -1 with
+   // none; its snapshot's start replaces it once taken.
+   int32_t _replicaAskedAt = -1;
    RepeatedFailureLog _activationFailures;
-   bool _quietTry = false;
+   std::string _quietTry; // the quiet activation try's token, or ""
    RepeatedFailureLog _heartbeatFailures;
-   bool _quietHeartbeat = false;
+   std::string _quietHeartbeat;
    std::unique_ptr<DaemonCallsForTest> _testDaemon;
 };
 

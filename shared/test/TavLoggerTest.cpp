@@ -1,9 +1,11 @@
 #include "shared/TavLogger.h"
+#include "shared/QuietTry.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernix/App.h"
@@ -124,39 +126,61 @@ TEST(TavLoggerTest, LevelMap)
 
 } // namespace
 
-// A quiet group's lines go nowhere, whatever the channel or the thread, while
-// other groups' lines, lines without a group and panics still go out; calls
-// nest, and the last UnquietGroup brings the lines back.
-TEST(TavLoggerTest, AQuietGroupsLinesAreDroppedUntilItsLastUnquiet)
+// A quiet try's lines go nowhere, whatever the channel or the thread they
+// are written on with its operation id (also joined to an outer id, or
+// under an inner one), while the same group's other work, lines outside a
+// try and panics still go out; an ended try's lines are written again, and
+// two tries end apart.
+TEST(TavLoggerTest, AQuietTrysLinesAreDroppedAndItsGroupsOtherWorkIsKept)
 {
    Logger* log = Logger::sDefaultLogger;
    log->SetLevel(Logger::LEVEL_TRIVIA);
    LogCapture cap;
-   auto write = [&](const char* group, int level, const char* text) {
-      Kernix::Service::ScopedLogContext ctx("groupID", group);
+   Kernix::Service::ScopedLogContext group("groupID", "g1");
+   auto write = [&](const std::string& token, int level, const char* text) {
+      TavLogger::QuietTryScope scope(token);
       log->Log(level, text);
    };
-   TavLogger::QuietGroup("g1");
-   TavLogger::QuietGroup("g1");
-   EXPECT_TRUE(TavLogger::IsGroupQuiet("g1"));
-   write("g1", Logger::LEVEL_ERROR, "dropped error");
-   write("g1", Logger::LEVEL_INFO, "dropped info");
-   write("g1", Logger::LEVEL_PANIC, "kept panic");
-   write("g2", Logger::LEVEL_ERROR, "kept other group");
-   log->Log(Logger::LEVEL_ERROR, "kept without a group");
+   const std::string heartbeat = TavLogger::BeginQuietTry();
+   const std::string activation = TavLogger::BeginQuietTry();
+   EXPECT_NE(heartbeat, activation);
+   EXPECT_TRUE(TavLogger::IsTryQuiet(heartbeat));
+   write(heartbeat, Logger::LEVEL_ERROR, "dropped error");
+   write(heartbeat, Logger::LEVEL_INFO, "dropped info");
+   write(heartbeat, Logger::LEVEL_PANIC, "kept panic");
+   write("", Logger::LEVEL_ERROR, "kept, the group's replica");
    {
-      Kernix::Service::ScopedLogContext ctx("GROUPID", "g1");
-      log->Log(Logger::LEVEL_ERROR, "dropped, the key in another case");
+      Kernix::Service::ScopedLogContext op("opID", "ab12");
+      TavLogger::QuietTryScope scope(heartbeat);
+      EXPECT_EQ(Kernix::Service::GetLogContext("opID"), "ab12:" + heartbeat);
+      log->Log(Logger::LEVEL_ERROR, "dropped, joined to the outer operation");
+      {
+         TavLogger::OutsideQuietTries outside;
+         EXPECT_EQ(Kernix::Service::GetLogContext("opID"), "ab12");
+         log->Log(Logger::LEVEL_ERROR, "kept outside the try");
+      }
+      EXPECT_EQ(Kernix::Service::GetLogContext("opID"), "ab12:" + heartbeat);
    }
-   TavLogger::UnquietGroup("g1");
-   write("g1", Logger::LEVEL_ERROR, "dropped, still quiet once");
-   TavLogger::UnquietGroup("g1");
-   TavLogger::UnquietGroup("g1"); // one too many changes nothing
-   EXPECT_FALSE(TavLogger::IsGroupQuiet("g1"));
-   write("g1", Logger::LEVEL_ERROR, "kept once unquiet");
+   // Work the try queues elsewhere carries its operation id, under its own.
+   std::thread([&, opId = Kernix::Service::GetLogContext("opID")] {
+      Kernix::Service::ScopedLogContext op("opID", opId + (opId.empty() ? "" : ":") + activation + ":77ff");
+      log->Log(Logger::LEVEL_ERROR, "dropped on another thread");
+   }).join();
+   {
+      Kernix::Service::ScopedLogContext op("opID", "quiet");
+      log->Log(Logger::LEVEL_ERROR, "kept, no token");
+   }
+   TavLogger::EndQuietTry(heartbeat);
+   TavLogger::EndQuietTry(heartbeat); // once more changes nothing
+   EXPECT_FALSE(TavLogger::IsTryQuiet(heartbeat));
+   write(heartbeat, Logger::LEVEL_ERROR, "kept once the try ended");
+   write(activation, Logger::LEVEL_ERROR, "dropped, the other try is still quiet");
+   TavLogger::EndQuietTry(activation);
+   write(activation, Logger::LEVEL_ERROR, "kept once both ended");
    std::vector<std::string> texts;
    for (const Line& l : cap.lines)
       texts.push_back(l.text);
-   EXPECT_EQ(texts,
-             (std::vector<std::string>{"kept panic", "kept other group", "kept without a group", "kept once unquiet"}));
+   EXPECT_EQ(texts, (std::vector<std::string>{"kept panic", "kept, the group's replica", "kept outside the try",
+                                              "kept, no token", "kept once the try ended", "kept once both ended"}));
+   EXPECT_EQ(Kernix::Service::GetLogContext("opID"), "") << "each scope puts the context back";
 }

@@ -137,6 +137,9 @@ protected:
 
 TEST_F(InstancesE2E, CompletedInstancesArePrunedToWhatThePolicyKeeps)
 {
+   // The policy keeps three instances besides the latest.
+   constexpr size_t kKept = 4;
+   _group->KeepInstances(kKept - 1);
    const int port = FreeLocalPort();
    auto tavd = Start(port);
    Client c(port);
@@ -163,18 +166,28 @@ TEST_F(InstancesE2E, CompletedInstancesArePrunedToWhatThePolicyKeeps)
    size_t left = 0;
    for (int wait = 0; wait < 200; ++wait) {
       left = _group->Instances().size();
-      if (left == 1) {
+      if (left == kKept) {
          break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
    }
    ExpectCleanStop(*tavd);
 
+   // The newest ones are kept, each complete.
    const auto instances = _group->Instances();
-   ASSERT_EQ(instances.size(), 1u);
-   EXPECT_TRUE(instances[0].completionTime.IsSet());
+   ASSERT_EQ(instances.size(), kKept);
+   std::set<std::string> labels;
+   for (const DbGroupInstance& i : instances) {
+      EXPECT_TRUE(i.completionTime.IsSet()) << i.instanceLabel;
+      labels.insert(i.instanceLabel);
+   }
+   std::set<std::string> newest;
+   for (uint32_t i = kInstances - kKept; i < kInstances; ++i) {
+      newest.insert("pit" + std::to_string(i));
+   }
+   EXPECT_EQ(labels, newest);
    const auto chain = _group->DiskInstances("disk-a");
-   EXPECT_EQ(chain.size(), 2u); // the kept instance and the one for the next
+   EXPECT_EQ(chain.size(), kKept + 1); // the kept instances and the one for the next
    const std::vector<uint8_t> first = _group->ReadDisk("disk-a", 0, 4096);
    EXPECT_EQ(first, Pattern(4096, uint8_t(kInstances - 1)));
    for (uint32_t i = 0; i < kInstances; ++i) {

@@ -81,6 +81,24 @@ TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
       std::this_thread::sleep_for(200ms);
    }
    poll();
+   const auto windowClosed = Clock::now();
+   // A replica under way at the window's end is judged once it has ended,
+   // as the ones before: one that never ends fails below.
+   std::vector<size_t> startsAtEnd(rig.Machines());
+   for (size_t m = 0; m < rig.Machines(); ++m) {
+      startsAtEnd[m] = timelines[m].snapshots.size();
+   }
+   TwoRoleRig::WaitUntil(
+      [&] {
+         poll();
+         for (size_t m = 0; m < rig.Machines(); ++m) {
+            if (timelines[m].done.size() < startsAtEnd[m] + 1) {
+               return false;
+            }
+         }
+         return true;
+      },
+      3min);
 
    // The duration the scheduler expected of each replica it started, per
    // machine in order: it plans a replica to end by the RPO with that
@@ -132,14 +150,16 @@ TEST(TwoRoleFleetE2E, ThreeMachinesUnderOneBandwidthEachMeetTheirRpo)
             << "replica " << k + 1 << " was " << age.count() << " ms old when the next ended, which took "
             << took.count() << " ms against an estimate of " << expected.count() << " s";
       }
-      // And the last one is no older than the RPO at the window's end,
-      // unless the replica after it runs past its estimate.
-      ASSERT_FALSE(t.snapshots.empty());
-      const auto sinceLast = Clock::now() - t.snapshots.back();
-      const bool running = t.done.size() < t.snapshots.size() + 1;
-      const auto lastExpected = std::chrono::seconds(startsKnown && running ? estimates[m].back() : 0);
-      EXPECT_TRUE(sinceLast <= rpo + 1s || (running && sinceLast > lastExpected))
-         << std::chrono::duration_cast<std::chrono::milliseconds>(sinceLast).count() << " ms since the last snapshot";
+      // And the last one is no older than the RPO at the window's end; a
+      // replica then under way has ended since, and the loop above judged
+      // it as the others.
+      ASSERT_GT(startsAtEnd[m], 0u);
+      EXPECT_GE(t.done.size(), startsAtEnd[m] + 1) << "the replica under way at the window's end never ended";
+      if (t.done.size() >= startsAtEnd[m] + 1 && t.done[startsAtEnd[m]] <= windowClosed) {
+         const auto sinceLast = windowClosed - t.snapshots[startsAtEnd[m] - 1];
+         EXPECT_LE(sinceLast, rpo + 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(sinceLast).count()
+                                        << " ms since the last snapshot at the window's end";
+      }
    }
 
    // The engine the scheduler ran, and what it planned: every start the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "platform/orv/VStorageObjectManager.h"
 #include "platform/orv/Version.h"
 #include "platform/zulat/Type.h"
@@ -24,6 +26,7 @@ TEST(HostCapabilityTable, FilledWhenTheRuntimeInitialisesItsTypes)
       const Zulat::Version* version;
       HostCapabilitySet mask;
    } expected[] = {{api[23], 0x1e}, {api[24], 0xe}, {api[25], 0x6}};
+   ASSERT_EQ(table.size(), std::size(expected));
    for (size_t i = 0; i < table.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(table[i].apiVersion, expected[i].version);
