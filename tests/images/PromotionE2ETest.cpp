@@ -127,6 +127,11 @@ std::string ScalarWhileServed(const std::string& file, const std::string& query)
    return out;
 }
 
+// The writes of a promotion that the tests' triggers refuse.
+const char* const kMark = "BEFORE UPDATE OF isReapable ON GroupImage WHEN NEW.isReapable = 1";
+const char* const kRowRemoval = "BEFORE DELETE ON GroupImage";
+const char* const kPromotedMark = "BEFORE UPDATE OF isPromoted ON GroupInstance WHEN NEW.isPromoted = 1";
+
 bool AllBytes(const std::vector<uint8_t>& v, uint8_t b)
 {
    for (uint8_t x : v)
@@ -257,6 +262,26 @@ protected:
       auto status = tavd->Wait();
       ASSERT_TRUE(status.has_value());
       EXPECT_EQ(status->code, 0) << tavd->Stderr();
+   }
+   // The instances arrive, the first one's test run writes pattern 9, and
+   // a promotion of it fails at the mark of the instance as promoted, which
+   // is refused while refusedWhile holds; tavd is the server left running.
+   void PromoteWithItsMarkRefused(const std::vector<std::pair<std::string, std::vector<uint64_t>>>& instances,
+                                  const std::string& refusedWhile, std::unique_ptr<TavdProcess>& tavd)
+   {
+      tavd = Start();
+      ASSERT_NO_FATAL_FAILURE(Send(*tavd, instances));
+      const std::string tb = TestBubble(*tavd, instances.front().first, "tb1");
+      ASSERT_FALSE(tb.empty());
+      WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+      ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+      ASSERT_EQ(_group->Exec(std::string("CREATE TRIGGER inject ") + kPromotedMark + " AND " + refusedWhile +
+                             " BEGIN SELECT RAISE(ABORT, 'injected'); END;"),
+                "");
+      tavd = Start(true);
+      auto info = _images.WaitTask(_images.Promote());
+      ASSERT_TRUE(info);
+      ASSERT_EQ(info->state, State::error) << tavd->Stderr();
    }
 
    TempHostLayout _host;
@@ -487,10 +512,8 @@ TEST_F(PromotionE2E, APromotionOfAnotherInstanceCancelsTheEarlierOne)
 // the next load leave the same copy.
 enum class Copy { kTestImage, kPromotedDisk };
 
-// What the triggers refuse, each while pit3 has not arrived.
-const char* const kMark = "BEFORE UPDATE OF isReapable ON GroupImage WHEN NEW.isReapable = 1";
-const char* const kRowRemoval = "BEFORE DELETE ON GroupImage";
-const char* const kPromotedMark = "BEFORE UPDATE OF isPromoted ON GroupInstance WHEN NEW.isPromoted = 1";
+// Each refusal of the table lasts while pit3 has not arrived.
+
 
 struct TwoFaults {
    const char* name;
@@ -662,20 +685,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, PromotionFailureE2E, ::testing::ValuesIn(kTwoFa
 // the refusal ends marks it promoted.
 TEST_F(PromotionE2E, InstancesArrivingAfterAFailedMarkPruneNothingOfThePromotion)
 {
-   auto tavd = Start();
-   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
-   const std::string tb = TestBubble(*tavd, "pit1", "tb");
-   ASSERT_FALSE(tb.empty());
-   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
-   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
-   ASSERT_EQ(_group->Exec(std::string("CREATE TRIGGER inject ") + kPromotedMark +
-                          " AND NOT EXISTS (SELECT 1 FROM GroupInstance WHERE instanceLabel = 'pit9') BEGIN SELECT "
-                          "RAISE(ABORT, 'injected'); END;"),
-             "");
-   tavd = Start(true);
-   auto info = _images.WaitTask(_images.Promote());
-   ASSERT_TRUE(info);
-   ASSERT_EQ(info->state, State::error) << tavd->Stderr();
+   std::unique_ptr<TavdProcess> tavd;
+   ASSERT_NO_FATAL_FAILURE(PromoteWithItsMarkRefused(
+      {{"pit1", {0}}}, "NOT EXISTS (SELECT 1 FROM GroupInstance WHERE instanceLabel = 'pit9')", tavd));
    auto holds = [&](const std::string& when) {
       SCOPED_TRACE(when);
       const std::vector<std::string> disks = PromotedDisks();
@@ -707,27 +719,16 @@ TEST_F(PromotionE2E, InstancesArrivingAfterAFailedMarkPruneNothingOfThePromotion
 // disk is gone with its name.
 TEST_F(PromotionE2E, ANewerPromotionAfterAFailedMarkLeavesOnePromotedInstance)
 {
-   auto tavd = Start();
-   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}, {"pit2", {0}}}));
-   std::string tb = TestBubble(*tavd, "pit1", "tb1");
-   ASSERT_FALSE(tb.empty());
-   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
-   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
    // The first instance's mark is refused until the second test image is
    // made.
-   ASSERT_EQ(_group->Exec(std::string("CREATE TRIGGER inject ") + kPromotedMark +
-                          " AND OLD.instanceLabel = 'pit1' AND (SELECT count(*) FROM GroupImage) = 0 BEGIN SELECT "
-                          "RAISE(ABORT, 'injected'); END;"),
-             "");
-   tavd = Start(true);
-   auto first = _images.WaitTask(_images.Promote());
-   ASSERT_TRUE(first);
-   ASSERT_EQ(first->state, State::error) << tavd->Stderr();
+   std::unique_ptr<TavdProcess> tavd;
+   ASSERT_NO_FATAL_FAILURE(PromoteWithItsMarkRefused(
+      {{"pit1", {0}}, {"pit2", {0}}}, "OLD.instanceLabel = 'pit1' AND (SELECT count(*) FROM GroupImage) = 0", tavd));
    const std::vector<std::string> earlier = PromotedDisks();
    ASSERT_EQ(earlier.size(), 1u);
    EXPECT_FALSE(InstanceRow("pit1").isPromoted);
 
-   tb = TestBubble(*tavd, "pit2", "tb2");
+   const std::string tb = TestBubble(*tavd, "pit2", "tb2");
    ASSERT_FALSE(tb.empty());
    WriteDiskFile(tb, kBlock, Pattern(kBlock, 8));
    auto second = _images.WaitTask(_images.Promote());
