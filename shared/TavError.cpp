@@ -97,9 +97,45 @@ std::atomic<TavShared::StackFilter>& StackFilterSlot()
    return slot;
 }
 
+std::atomic<TavShared::KnownCause>& KnownCauseSlot()
+{
+   static std::atomic<TavShared::KnownCause> slot{nullptr};
+   return slot;
+}
+
+// The error's own group, else the thread's.
+std::string GroupOf(const TavErrorObj& obj)
+{
+   if (auto it = obj.arguments.find(TavErrorArg::kGroupId); it != obj.arguments.end()) {
+      const auto* id = dynamic_cast<const Zulat::Primitive<std::string>*>(it->second.get());
+      if (id != nullptr && !id->value.empty()) {
+         return id->value;
+      }
+   }
+   return Kernix::Service::GetLogContext("groupID");
+}
+
 } // namespace
 
-void TavShared::SetStackFilter(StackFilter filter) { StackFilterSlot().store(filter, std::memory_order_release); }
+void TavShared::SetStackFilter(StackFilter filter, KnownCause known)
+{
+   KnownCauseSlot().store(known, std::memory_order_release);
+   StackFilterSlot().store(filter, std::memory_order_release);
+}
+
+std::string TavShared::SummaryForLine(const TavError& err)
+{
+   const TavErrorObj* body = err.GetBody();
+   if (body != nullptr && !body->messages.empty()) {
+      if (KnownCause known = KnownCauseSlot().load(std::memory_order_acquire)) {
+         const std::string group = GroupOf(*body);
+         if (!group.empty() && known(group, body->messages.front())) {
+            return body->messages.front();
+         }
+      }
+   }
+   return err.Summarize();
+}
 
 void TavErrorObj::PrintMessages(Kernix::Service::Logger* logger, int level) const
 {
@@ -122,8 +158,22 @@ void TavErrorObj::PrintMessages(Kernix::Service::Logger* logger, int level) cons
       if (TavShared::StackFilter filter = StackFilterSlot().load(std::memory_order_acquire)) {
          // The error's own group is the thread's by now (above).
          const std::string group = Kernix::Service::GetLogContext("groupID");
-         minimized = !group.empty() && !filter(group, messages.front());
+         if (!group.empty()) {
+            switch (filter(group, messages.front(), Kernix::Service::GetLogContext("opID"))) {
+               case TavShared::StackPrint::Full: break;
+               case TavShared::StackPrint::Line:
+                  if (printed.load(std::memory_order_relaxed)) {
+                     return;
+                  }
+                  minimized = true;
+                  break;
+               case TavShared::StackPrint::Nothing: return;
+            }
+         }
       }
+   }
+   if (logger->IsEnabled(level) && !TavLogger::ThisThreadIsQuiet()) {
+      printed.store(true, std::memory_order_relaxed);
    }
    if (minimized) {
       if (logger->IsEnabled(level)) {

@@ -17,6 +17,7 @@
 //   return err.Comment("While opening group %1", TavMsgFmt(gid));
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -123,6 +124,10 @@ public:
    ArgumentMap arguments;
    std::set<TavErrorFlag::FlagNum> flags;
    bool minimalLogs = false;
+   // Written already by an earlier print (in full or as its line): the
+   // layers that pass the same failure on add nothing more of it where a
+   // group's filter writes its cause as one line.
+   mutable std::atomic<bool> printed{false};
 };
 
 class TavError {

@@ -14,12 +14,24 @@ namespace {
 // A peer failing in ever new words still costs a bounded log.
 constexpr size_t kCauses = 8;
 
+struct Cause {
+   std::string text;
+   // The operation that printed it last: its other layers' prints of the
+   // same failure add nothing.
+   std::string lastOp;
+};
+
 struct Outage {
    int registrations = 0;
    uint64_t failures = 0;
    Clock::time_point began;
-   std::vector<std::string> causes; // written in full, oldest first
+   std::vector<Cause> causes; // written in full, oldest first
 };
+
+std::vector<Cause>::iterator Find(std::vector<Cause>& causes, const std::string& cause)
+{
+   return std::find_if(causes.begin(), causes.end(), [&](const Cause& c) { return c.text == cause; });
+}
 
 struct Table {
    std::mutex lock;
@@ -32,14 +44,17 @@ Table& Groups()
    return *t;
 }
 
-bool WriteInFull(const std::string& groupId, const std::string& cause) { return NewCause(groupId, cause); }
+TavShared::StackPrint Print(const std::string& groupId, const std::string& cause, const std::string& opId)
+{
+   return PrintOf(groupId, cause, opId);
+}
 
 } // namespace
 
 void Register(const std::string& groupId)
 {
    static std::once_flag installed;
-   std::call_once(installed, [] { TavShared::SetStackFilter(&WriteInFull); });
+   std::call_once(installed, [] { TavShared::SetStackFilter(&Print, &KnownCause); });
    Table& t = Groups();
    std::lock_guard g(t.lock);
    ++t.groups[groupId].registrations;
@@ -65,20 +80,30 @@ void CountFailure(const std::string& groupId)
       it->second.began = Clock::now();
 }
 
-bool NewCause(const std::string& groupId, const std::string& cause)
+TavShared::StackPrint PrintOf(const std::string& groupId, const std::string& cause, const std::string& opId)
 {
    Table& t = Groups();
    std::lock_guard g(t.lock);
    auto it = t.groups.find(groupId);
    if (it == t.groups.end())
-      return true;
-   std::vector<std::string>& causes = it->second.causes;
-   if (std::find(causes.begin(), causes.end(), cause) != causes.end())
-      return false;
-   if (causes.size() == kCauses)
-      causes.erase(causes.begin());
-   causes.push_back(cause);
-   return true;
+      return TavShared::StackPrint::Full;
+   std::vector<Cause>& causes = it->second.causes;
+   auto known = Find(causes, cause);
+   if (known == causes.end()) {
+      if (causes.size() == kCauses)
+         causes.erase(causes.begin());
+      causes.push_back({cause, opId});
+      return TavShared::StackPrint::Full;
+   }
+   if (!opId.empty() && known->lastOp == opId)
+      return TavShared::StackPrint::Nothing;
+   known->lastOp = opId;
+   return TavShared::StackPrint::Line;
+}
+
+bool NewCause(const std::string& groupId, const std::string& cause)
+{
+   return PrintOf(groupId, cause, std::string()) == TavShared::StackPrint::Full;
 }
 
 bool KnownCause(const std::string& groupId, const std::string& cause)
@@ -86,8 +111,7 @@ bool KnownCause(const std::string& groupId, const std::string& cause)
    Table& t = Groups();
    std::lock_guard g(t.lock);
    auto it = t.groups.find(groupId);
-   return it != t.groups.end() &&
-          std::find(it->second.causes.begin(), it->second.causes.end(), cause) != it->second.causes.end();
+   return it != t.groups.end() && Find(it->second.causes, cause) != it->second.causes.end();
 }
 
 std::pair<uint64_t, Clock::duration> End(const std::string& groupId)

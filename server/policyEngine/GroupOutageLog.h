@@ -4,7 +4,9 @@
 // replica or full sync that succeeds). Through an outage each cause of
 // failure (an error's oldest message) is written with its whole stack once,
 // by whichever layer prints it first; every later print of that cause is
-// one line (TavShared::SetStackFilter, installed at the first Register).
+// one line, once a failure: the other layers of the operation that printed
+// it (the same "opID") write nothing more of it (TavShared::SetStackFilter,
+// installed at the first Register).
 // The outage also counts the group's failed tries for the one line that
 // closes it.
 //
@@ -17,6 +19,8 @@
 #include <string>
 #include <utility>
 
+#include "shared/TavErrorStackFilter.h"
+
 namespace Tav::PolicyEngine::GroupOutageLog {
 
 using Clock = std::chrono::steady_clock;
@@ -26,6 +30,9 @@ void Register(const std::string& groupId);
 void Unregister(const std::string& groupId);
 // A failed try of the group, counted in its outage.
 void CountFailure(const std::string& groupId);
+// How a print of cause by the operation opId (empty: none known) is
+// written; the group's outage knows cause from now on.
+TavShared::StackPrint PrintOf(const std::string& groupId, const std::string& cause, const std::string& opId);
 // True when cause is new to the group's outage, which from now on knows it
 // (also true for a group not registered).
 bool NewCause(const std::string& groupId, const std::string& cause);

@@ -312,8 +312,11 @@ void ReplicationScheduler::ComputeScheduleJob(std::vector<GroupSchedulingState> 
       planned += (planned.empty() ? "" : ", ") + e.groupId + " in " +
                  std::to_string(static_cast<int64_t>(e.time) - static_cast<int64_t>(schedule->time)) + " s";
    }
-   _log->Log(Logger::LEVEL_INFO, "ReplicationScheduler: planned replica starts: %1",
-             planned.empty() ? std::string("none") : planned);
+   if (planned.empty())
+      planned = "none";
+   _log->Log(planned == _lastPlan ? Logger::LEVEL_VERBOSE : Logger::LEVEL_INFO,
+             "ReplicationScheduler: planned replica starts: %1", planned);
+   _lastPlan = planned;
    _wake.Broadcast();
    _mutex.Unlock();
 }

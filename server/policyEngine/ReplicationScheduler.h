@@ -122,6 +122,9 @@ private:
    bool _threadRunning = false;
    bool _started = false;
    uint32_t _lastComputation = 0;
+   // The plan last written at info: one computed again the same is not
+   // written again there.
+   std::string _lastPlan;
    bool _dirty = false;
    std::map<std::string, Record> _groups;
    Kernix::Ref<ReplicationPolicyEngine> _engine;

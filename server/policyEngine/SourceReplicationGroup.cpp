@@ -515,7 +515,9 @@ void SourceReplicationGroup::NoteActivationFailedLocked(const TavError& error)
    const auto now = RepeatedFailureLog::Clock::now();
    switch (_activationFailures.Failed(text, now)) {
       case RepeatedFailureLog::Verdict::Full:
-         LogAt(Logger::LEVEL_ERROR, "Failed to complete connection to remote site for group %1: %2", _groupId, text);
+         // A cause whose stack is written already is named, not repeated.
+         LogAt(Logger::LEVEL_ERROR, "Failed to complete connection to remote site for group %1: %2", _groupId,
+               FailureText(error));
          if (_activationFailures.Failures() == 1)
             LogAt(Logger::LEVEL_INFO,
                   "Group %1 keeps trying to connect every second; a repeated failure is logged once a minute",

@@ -15,6 +15,7 @@
 #include "shared/JoinableItem.h"
 #include "shared/Semaphore.h"
 #include "shared/StateExecutor.h"
+#include "shared/TavErrorStackFilter.h"
 #include "platform/kernix/Logger.h"
 #include "shared/TavLogger.h"
 #include "shared/TavStream.h"
@@ -617,8 +618,10 @@ private:
 
    TavError ErrorStep(StateExecutor* ex)
    {
+      // The caller prints the error itself; a cause already written with its
+      // stack is only named here.
       Kernix::Service::Log(L(), Logger::LEVEL_ERROR, "TransportSyncWorkflow got error '%1'",
-                           ex->GetStatus().Summarize());
+                           TavShared::SummaryForLine(ex->GetStatus()));
       // Deactivated once at the target when the activation had begun.
       bool deactivate = ex->DidCompleteState(kBeginActivateGroup) && !ex->PassedThroughState(kDeactivateGroup);
       ex->TransitionTo(deactivate ? kDeactivateGroup : kCompletion);

@@ -308,6 +308,24 @@ TEST_F(ReplicationSchedulerTest, ARefusedStartRetriesAfterATenthOfTheRpo)
    }
 }
 
+// A group refused again and again (its target away) is planned the same at
+// each computation: the plan is written once at info, not at every retry.
+TEST_F(ReplicationSchedulerTest, APlanComputedAgainTheSameIsWrittenOnceAtInfo)
+{
+   _log->SetLevel(Kernix::Service::Logger::LEVEL_INFO);
+   SchedulerTest::LogCapture capture;
+   Kernix::Ref<FakeGroup> g = AddGroup("g1", 15);
+   g->Set(GROUP_STATE_INACTIVE, false, true);
+   _scheduler->Start();
+   ASSERT_TRUE(WaitUntil([&] { return g->Attempts() == 1; }));
+   ASSERT_TRUE(WaitUntil([&] { return _clock.LastWait() == 90; }));
+   _clock.Advance(90);
+   ASSERT_TRUE(WaitUntil([&] { return g->Attempts() == 2; }));
+   EXPECT_EQ(2u, capture.Count("ReplicationScheduler: Schedule computed."));
+   const auto plans = capture.Matching("ReplicationScheduler: planned replica starts: ");
+   EXPECT_EQ(1u, plans.size()) << (plans.empty() ? std::string() : plans.back());
+}
+
 TEST_F(ReplicationSchedulerTest, AFinishedReplicaFeedsTheEstimatorsOnce)
 {
    Kernix::Ref<FakeGroup> g = AddGroup("g1", 15);

@@ -13,6 +13,7 @@
 
 #include "server/policyEngine/test/SourceGroupOpsFixture.h"
 #include "shared/QuietTry.h"
+#include "shared/TavErrorStackFilter.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -161,6 +162,44 @@ TEST_F(SourceGroupOutage, EachCauseIsWrittenInFullOnceAnOutageAndItsRecoveryInOn
    group->WriteFailure(refusedAgain, log, Logger::LEVEL_ERROR);
    EXPECT_EQ(cap.Count("While trying to start delta sync"), 1u);
    EXPECT_EQ(group->FailureText(other), other.Summarize());
+}
+
+// One failure goes up through several layers that each print it: the first
+// writes it (in full: its cause is new), the others of the same operation
+// nothing more; a later try's failure of the same cause is one line, and a
+// line that quotes the error names only its cause.
+TEST_F(SourceGroupOutage, TheLayersOfOneFailureWriteItOnceAndARepeatNamesOnlyItsCause)
+{
+   LevelCapture cap;
+   Logger* log = TavLogger::PolicyEngineLog();
+   TavError refused = TavError::New().Comment("connection refused").Comment("While activating");
+   {
+      Kernix::Service::ScopedLogContext op("opID", "op-1");
+      Kernix::Service::ScopedLogContext onGroup("groupID", "group-1");
+      EXPECT_EQ(TavShared::SummaryForLine(refused), refused.Summarize()) << "a cause not written yet";
+      for (int layer = 0; layer < 3; ++layer) {
+         group->WriteFailure(refused, log, Logger::LEVEL_ERROR);
+      }
+      EXPECT_EQ(TavShared::SummaryForLine(refused), "connection refused");
+   }
+   EXPECT_EQ(cap.Count(" stack:"), 1u);
+   EXPECT_EQ(cap.Count("(minimized)"), 0u) << "the layers above the first add nothing";
+   // A completion that runs for no operation passes the same error on.
+   group->WriteFailure(refused, log, Logger::LEVEL_ERROR);
+   EXPECT_EQ(cap.Count("(minimized)"), 0u) << "the same error, written already";
+   for (const char* op : {"op-2", "op-3"}) {
+      Kernix::Service::ScopedLogContext ctx("opID", op);
+      TavError later = TavError::New().Comment("connection refused").Comment("While activating");
+      group->WriteFailure(later, log, Logger::LEVEL_ERROR);
+      group->WriteFailure(later, log, Logger::LEVEL_ERROR);
+   }
+   TavError noOperation = TavError::New().Comment("connection refused");
+   group->WriteFailure(noOperation, log, Logger::LEVEL_ERROR);
+   group->WriteFailure(noOperation, log, Logger::LEVEL_ERROR);
+   EXPECT_EQ(cap.Count("(minimized): connection refused"), 3u) << "one line a later try";
+   EXPECT_EQ(cap.Count("While activating"), 1u);
+   TavError elsewhere = TavError::New().Comment("connection refused").Comment("While activating");
+   EXPECT_EQ(TavShared::SummaryForLine(elsewhere), elsewhere.Summarize()) << "no group, no outage";
 }
 
 // A reconnect whose activation fails twice: its second and third tries run
