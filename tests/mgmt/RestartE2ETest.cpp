@@ -93,7 +93,15 @@ TEST_F(RestartE2E, RestartsAskedAtOnceRunOneAtATime)
    for (int c = 0; c < kClients; ++c) {
       threads.emplace_back([&, c] {
          SoapTestClient client(EndpointPath());
-         if (!client.Login("svc", _mgmt->Token("svc"))) {
+         // Another client's restart may cut the login as it cuts any call:
+         // it is asked again.
+         bool in = false;
+         for (int tries = 0; tries < 20 && !in; ++tries) {
+            try {
+               in = client.Login("svc", _mgmt->Token("svc"));
+            } catch (const std::exception&) {}
+         }
+         if (!in) {
             ++other;
             return;
          }
