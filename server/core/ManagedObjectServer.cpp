@@ -75,8 +75,9 @@ struct Server {
    // The connections whose request is read and whose answer is not written
    // yet, by their collector connection. The server owns their streams: an
    // answer given later (a wait) holds only the connection's id, so no
-   // stream outlives io, and a stop can end each connection's wait. Declared
-   // after io, so its streams go first.
+   // stream outlives io, a stop can end each connection's wait, and a server
+   // a restart replaced stops once they are written. Declared after io, so
+   // its streams go first.
    std::mutex lock;
    std::condition_variable drained;
    std::map<uint64_t, std::shared_ptr<Stream>> answering;
@@ -88,11 +89,6 @@ struct Server {
    // A restart's new server holds the path: the answers still written here
    // close their connections, so that clients come back to the new one.
    std::atomic<bool> replaced{false};
-   // Requests read and not yet answered: a server a restart replaced stops
-   // once they are written.
-   std::mutex answersLock;
-   std::condition_variable answered;
-   int answersDue = 0;
 };
 std::mutex g_serverLock;
 std::shared_ptr<Server> g_server;
@@ -120,15 +116,6 @@ void RunAll(AfterAnswer& actions)
    for (auto& action : actions)
       action();
    actions.clear();
-}
-
-// A request read is answered (or will never be): a stop that lets the
-// answers out waits for no more.
-void AnswerDone(Server& server)
-{
-   std::lock_guard<std::mutex> g(server.answersLock);
-   --server.answersDue;
-   server.answered.notify_all();
 }
 
 // One request whose answer is not written yet.
@@ -160,8 +147,6 @@ void Respond(const std::shared_ptr<Stream>& socket, std::weak_ptr<Server> server
             socket->socket().shutdown(local::socket::shutdown_send, ignored);
             socket->close();
          }
-         if (alive)
-            AnswerDone(*alive);
       });
 }
 
@@ -218,8 +203,6 @@ void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::ch
                }
                alive->answering[connection] = socket;
             }
-            std::lock_guard<std::mutex> g(alive->answersLock);
-            ++alive->answersDue;
          }
          // The answer may come later, from another thread (the property
          // collector's waits): it is sent from the server's own thread,
@@ -264,10 +247,8 @@ void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::ch
                      if (it != owner->answering.end())
                         socket = it->second;
                   }
-                  if (!socket) {
-                     AnswerDone(*owner);
+                  if (!socket)
                      return;
-                  }
                   if (pending->watching) {
                      boost::system::error_code ignored;
                      socket->socket().cancel(ignored);
@@ -484,16 +465,16 @@ void Halt(const std::shared_ptr<Server>& server, std::chrono::milliseconds grace
       const auto until = std::chrono::steady_clock::now() + grace;
       for (bool stopped = false; !stopped;) {
          {
-            std::unique_lock<std::mutex> g(server->answersLock);
-            server->answered.wait_until(g, until, [&] { return server->answersDue == 0; });
+            std::unique_lock<std::mutex> g(server->lock);
+            server->drained.wait_until(g, until, [&] { return server->answering.empty(); });
          }
          auto done = std::make_shared<std::promise<bool>>();
          std::future<bool> result = done->get_future();
          // The server outlives this: its thread is joined below.
          Server* raw = server.get();
          asio::post(raw->io, [raw, done, until] {
-            std::lock_guard<std::mutex> g(raw->answersLock);
-            const bool stop = raw->answersDue == 0 || std::chrono::steady_clock::now() >= until;
+            std::lock_guard<std::mutex> g(raw->lock);
+            const bool stop = raw->answering.empty() || std::chrono::steady_clock::now() >= until;
             if (stop)
                raw->io.stop();
             done->set_value(stop);
