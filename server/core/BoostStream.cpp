@@ -33,10 +33,17 @@ using tcp = asio::ip::tcp;
 
 Kernix::Ref<BoostStream> BoostStream::Create(std::shared_ptr<asio::ssl::context> sslContext)
 {
-   return Kernix::Ref<BoostStream>(new BoostStream(IoServicePool::GetInstance()->Acquire(), std::move(sslContext)));
+   bool tls = static_cast<bool>(sslContext);
+   return Kernix::Ref<BoostStream>(
+      new BoostStream(IoServicePool::GetInstance()->Acquire(), std::move(sslContext), tls));
 }
 
-BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::context> sslContext)
+Kernix::Ref<BoostStream> BoostStream::CreateForTls()
+{
+   return Kernix::Ref<BoostStream>(new BoostStream(IoServicePool::GetInstance()->Acquire(), nullptr, true));
+}
+
+BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::context> sslContext, bool tls)
    : TimedAsioStream(io),
      _socket(io),
      _sslContext(std::move(sslContext)),
@@ -44,10 +51,17 @@ BoostStream::BoostStream(asio::io_context& io, std::shared_ptr<asio::ssl::contex
 {
    if (_sslContext) {
       _ssl = std::make_unique<TlsConnection>(_socket, _sslContext->native_handle());
-   } else {
+   } else if (!tls) {
       // Small reads (request headers) then do not each cost a receive.
       SetReadAheadSize(static_cast<size_t>(BoostKernixStreamOptions::streamReadBufferSizeKB) * 1024);
    }
+}
+
+void BoostStream::UseTlsContext(std::shared_ptr<asio::ssl::context> sslContext)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   _sslContext = std::move(sslContext);
+   _ssl = std::make_unique<TlsConnection>(_socket, _sslContext->native_handle());
 }
 
 std::string BoostStream::NetStackName(const asio::ip::address& local)

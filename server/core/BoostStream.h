@@ -32,6 +32,14 @@ class BoostStream : public TimedAsioStream {
 public:
    // REQUIRES: the IO service pool exists. sslContext null: plain text.
    static Kernix::Ref<BoostStream> Create(std::shared_ptr<boost::asio::ssl::context> sslContext);
+   // A stream for a TLS listener that takes its context only once its
+   // connection is accepted (UseTlsContext), so that an identity replaced
+   // while the accept was queued is the one the client is shown.
+   // REQUIRES: the IO service pool exists.
+   static Kernix::Ref<BoostStream> CreateForTls();
+   // Makes the accepted connection a TLS one with sslContext.
+   // REQUIRES: made by CreateForTls; Start not called; sslContext not null.
+   void UseTlsContext(std::shared_ptr<boost::asio::ssl::context> sslContext);
 
    boost::asio::ip::tcp::socket& Socket() { return _socket; }
    bool IsSecure() const { return static_cast<bool>(_ssl); }
@@ -58,7 +66,7 @@ public:
    static std::string NetStackName(const boost::asio::ip::address& local);
 
 private:
-   BoostStream(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> sslContext);
+   BoostStream(boost::asio::io_context& io, std::shared_ptr<boost::asio::ssl::context> sslContext, bool tls);
 
    void StartReadLocked(void* data, size_t len, IoHandler h) override;
    void StartWriteLocked(const std::vector<boost::asio::const_buffer>& bufs, IoHandler h) override;

@@ -170,24 +170,15 @@ void BoostTCPServerSocket::AcceptNextLocked()
       Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_TRIVIA, "Stream backlog is full");
       return;
    }
-   std::shared_ptr<asio::ssl::context> ctx;
-   Kernix::Ref<BoostStream> stream;
-   if (_secure) {
-      TavError err = TavSSL::GetTlsContext(ctx);
-      if (err) {
-         // Accept anyway and close the connection: the client learns at once,
-         // and a missing identity cannot keep this loop busy without a client.
-         err.Comment("Cannot get asio ssl context");
-         err.PrintMessages(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR);
-         ctx.reset();
-      }
-   }
-   stream = BoostStream::Create(ctx);
-   bool noContext = _secure && !ctx;
+   // A TLS stream takes the identity when its connection arrives, not now:
+   // an identity replaced (SIGHUP) while this accept waits is the one shown.
+   Kernix::Ref<BoostStream> stream = _secure ? BoostStream::CreateForTls() : BoostStream::Create(nullptr);
    _accepting = true;
    Kernix::Ref<BoostTCPServerSocket> self(this);
-   _acceptor.async_accept(stream->Socket(), [self, stream, noContext](const boost::system::error_code& ec) {
-      if (!ec && noContext) {
+   _acceptor.async_accept(stream->Socket(), [self, stream](const boost::system::error_code& ec) {
+      if (!ec && self->_secure && !self->TakeTlsContext(stream)) {
+         // Accepted anyway and closed: the client learns at once, and a
+         // missing identity cannot keep this loop busy without a client.
          stream->Close();
          std::lock_guard<std::mutex> g(self->_lock);
          self->_accepting = false;
@@ -196,6 +187,18 @@ void BoostTCPServerSocket::AcceptNextLocked()
       }
       self->HandleAccept(stream, ec);
    });
+}
+
+bool BoostTCPServerSocket::TakeTlsContext(const Kernix::Ref<BoostStream>& stream)
+{
+   std::shared_ptr<asio::ssl::context> ctx;
+   if (TavError err = TavSSL::GetTlsContext(ctx)) {
+      err.Comment("Cannot get asio ssl context");
+      err.PrintMessages(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR);
+      return false;
+   }
+   stream->UseTlsContext(std::move(ctx));
+   return true;
 }
 
 void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec)

@@ -75,6 +75,9 @@ private:
    // Throws Exception with the system's text on failure (logged on "Asio").
    void SetBufferSizeLocked(bool receive, uint32_t bytes);
    void HandleAccept(Kernix::Ref<BoostStream> stream, const boost::system::error_code& ec);
+   // Gives an accepted TLS stream the current identity; false (logged) when
+   // there is none.
+   bool TakeTlsContext(const Kernix::Ref<BoostStream>& stream);
    // Pauses accepting after a shortage (see AcceptBackoff).
    void PauseAcceptingLocked(const boost::system::error_code& ec);
    void AddToBacklog(Kernix::Ref<BoostStream> stream);

@@ -20,6 +20,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "platform/helpers/UnixSocketAddress.h"
 #include "tests/support/TavdProcess.h"
@@ -501,6 +503,58 @@ TEST(FrontendE2E, DirectModeAcceptsPlainAndTlsStreams)
    EXPECT_TRUE(tavd.WaitForLog("Accepted data-path connection " + thirdName)) << tavd.Stderr();
    const std::string log = tavd.Stderr();
    EXPECT_NE(log.find("Creating new SSL server context", log.find("Resetting cached SSL context.")), std::string::npos);
+   ExpectCleanStop(tavd);
+}
+
+// The PEM text of the certificate a TLS client of port is shown.
+std::string PresentedCertificate(asio::io_context& io, int port)
+{
+   asio::ssl::context ctx(asio::ssl::context::tls_client);
+   ctx.set_verify_mode(asio::ssl::verify_none);
+   asio::ssl::stream<tcp::socket> t(io, ctx);
+   t.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+   boost::system::error_code ec;
+   t.handshake(asio::ssl::stream_base::client, ec);
+   EXPECT_FALSE(ec) << ec.message();
+   X509* cert = SSL_get1_peer_certificate(t.native_handle());
+   if (!cert)
+      return "";
+   BIO* bio = BIO_new(BIO_s_mem());
+   PEM_write_bio_X509(bio, cert);
+   char* data = nullptr;
+   long len = BIO_get_mem_data(bio, &data);
+   std::string pem(data, static_cast<size_t>(len));
+   BIO_free(bio);
+   X509_free(cert);
+   return pem;
+}
+
+// An identity replaced and announced with SIGHUP is the one the very next TLS
+// client is shown, although the listener queued that client's accept before.
+TEST(FrontendE2E, TheFirstTlsClientAfterSighupIsShownTheNewIdentity)
+{
+   TempHostLayout host;
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   int plain = FreeLocalPort();
+   int tls = FreeLocalPort();
+   TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+   const std::string certPath = host.Path("/etc/korvan/ssl/kqe.crt");
+   const std::string keyPath = host.Path("/etc/korvan/ssl/kqe.key");
+   asio::io_context io;
+   EXPECT_EQ(PresentedCertificate(io, tls), ReadFile(certPath));
+
+   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=replaced -keyout '" + keyPath +
+                           ".new' -out '" + certPath + ".new' >/dev/null 2>&1";
+   ASSERT_EQ(std::system(cmd.c_str()), 0);
+   ASSERT_SYS_OK(rename((keyPath + ".new").c_str(), keyPath.c_str()), keyPath);
+   ASSERT_SYS_OK(rename((certPath + ".new").c_str(), certPath.c_str()), certPath);
+   const std::string replaced = ReadFile(certPath);
+   tavd.Signal(SIGHUP);
+   ASSERT_TRUE(tavd.WaitForLog("Resetting cached SSL context.")) << tavd.Stderr();
+
+   EXPECT_EQ(PresentedCertificate(io, tls), replaced);
+   EXPECT_EQ(PresentedCertificate(io, tls), replaced);
    ExpectCleanStop(tavd);
 }
 
