@@ -349,6 +349,7 @@ void TavdMain(int argc, char** argv)
    // this thread would go on starting them; no further step starts once the
    // stop is under way, and the stop ends the process.
    std::optional<int> code = StartupSequence().Run(ctx, StopInProgress);
+   SetStartupEnded();
    if (code == StepSequence::kInterrupted) {
       for (;;) {
          pause();

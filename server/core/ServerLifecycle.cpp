@@ -16,8 +16,24 @@
 namespace TavServer {
 namespace {
 std::atomic<bool> startupComplete{false};
+std::atomic<bool> startupEnded{false};
 std::atomic<bool> loggingReady{false};
 std::atomic<bool> stopInProgress{false};
+// Wakes a stop that waits for start-up as soon as start-up completes or
+// leaves its table, rather than at the end of its next turn.
+std::mutex startupLock;
+std::condition_variable startupChanged;
+
+bool StartupSettled() { return startupComplete.load() || startupEnded.load(); }
+
+void Notify(std::atomic<bool>& flag)
+{
+   {
+      std::lock_guard<std::mutex> g(startupLock);
+      flag.store(true, std::memory_order_seq_cst);
+   }
+   startupChanged.notify_all();
+}
 
 int Stop(std::chrono::milliseconds wait)
 {
@@ -30,11 +46,15 @@ int Stop(std::chrono::milliseconds wait)
    }
    if (!startupComplete.load()) {
       CoreLog::Info("Got shutdown request while starting up");
+      // Start-up starts no step once the stop is under way: the wait ends
+      // with the step that was running, not after every turn.
       int remaining = 10;
-      while (remaining > 0 && !startupComplete.load()) {
-         std::this_thread::sleep_for(wait);
+      std::unique_lock<std::mutex> g(startupLock);
+      while (remaining > 0 && !StartupSettled()) {
+         startupChanged.wait_for(g, wait, StartupSettled);
          --remaining;
       }
+      g.unlock();
       if (!startupComplete.load()) {
          remaining = 0;
       }
@@ -46,7 +66,8 @@ int Stop(std::chrono::milliseconds wait)
 }
 } // namespace
 
-void SetStartupComplete() { startupComplete.store(true, std::memory_order_seq_cst); }
+void SetStartupComplete() { Notify(startupComplete); }
+void SetStartupEnded() { Notify(startupEnded); }
 bool StartupComplete() { return startupComplete.load(); }
 bool StopInProgress() { return stopInProgress.load(); }
 void SetLoggingReady() { loggingReady.store(true); }

@@ -15,6 +15,11 @@ namespace TavServer {
 void SetStartupComplete();
 bool StartupComplete();
 
+// Set by the main thread once the start-up table has stopped running its
+// steps (completed, failed, or interrupted by a stop); a stop waiting for
+// start-up goes on at once.
+void SetStartupEnded();
+
 // Set once the named log channels may be used; read by the terminate handler.
 void SetLoggingReady();
 bool LoggingReady();
@@ -23,8 +28,9 @@ bool StopInProgress();
 
 // The orderly stop: once per process (a second call writes
 // "StopTavServer called recursively." to standard error and returns), waits
-// up to ten 1-second periods for start-up to finish, runs the stop table and
-// ends the process with 0.
+// up to ten 1-second periods for start-up to finish or leave its table (it
+// starts no step once the stop is under way), runs the stop table and ends
+// the process with 0.
 void StopTavServer();
 
 // As StopTavServer, for tests: waits in steps of `wait` and returns the exit

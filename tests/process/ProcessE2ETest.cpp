@@ -175,6 +175,26 @@ TEST(ProcessE2E, SigtermStopsOnceAndExitsZero)
    EXPECT_NE(tavd.Stderr().find("Done waiting for all LROs to complete"), std::string::npos);
 }
 
+// A stop asked while the server starts ends it with the step under way: the
+// start starts no further step, and the stop does not wait out its turns.
+TEST(ProcessE2E, SigtermDuringStartUpEndsItAtOnceWithZero)
+{
+   const char* moments[] = {"Stunning firewall ports.", "Starting IO Service Pool", "Starting StatSvc",
+                            "No old cleanups found in database.", "Listening for MDV connections on:"};
+   for (const char* moment : moments) {
+      SCOPED_TRACE(moment);
+      TempHostLayout host;
+      TavdProcess tavd(host, {});
+      ASSERT_TRUE(tavd.WaitForLog(moment)) << tavd.Stderr();
+      tavd.Signal(SIGTERM);
+      // Waiting out the start-up turns took ten seconds.
+      auto status = tavd.Wait(std::chrono::seconds(5));
+      ASSERT_TRUE(status.has_value()) << tavd.Stderr();
+      EXPECT_TRUE(status->exited) << tavd.Stderr();
+      EXPECT_EQ(status->code, 0) << tavd.Stderr();
+   }
+}
+
 TEST(ProcessE2E, SighupReloadsAndKeepsRunning)
 {
    TempHostLayout host;

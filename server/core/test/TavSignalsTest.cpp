@@ -109,6 +109,24 @@ TEST(ServerLifecycle, StopDuringStartupWaitsThenStopsOnce)
    });
 }
 
+TEST(ServerLifecycle, StopDuringStartupGoesOnOnceStartUpLeavesItsTable)
+{
+   TavTest::InFreshProcess([] {
+      std::thread mainThread([] {
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         SetStartupEnded();
+      });
+      testing::internal::CaptureStderr();
+      auto begun = std::chrono::steady_clock::now();
+      // One turn is two seconds: waiting out the turns would take twenty.
+      EXPECT_EQ(StopTavServerForTest(std::chrono::seconds(2)), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
+      mainThread.join();
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("Remaining retries to complete startup on shutdown: 0"), std::string::npos) << err;
+   });
+}
+
 TEST(ServerLifecycle, StopAfterStartupDoesNotWait)
 {
    TavTest::InFreshProcess([] {
