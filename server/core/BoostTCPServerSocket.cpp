@@ -214,7 +214,10 @@ void BoostTCPServerSocket::HandleAccept(Kernix::Ref<BoostStream> stream, const b
    if (ec) {
       const std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2) (%3)", ec.message(), ec.value(),
                                                _secure ? "encrypted" : "plain text");
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
+      // The accept a close cancels is the orderly end of the listener.
+      Kernix::Service::Log(TavLogger::AsioLog(),
+                           _closed ? Kernix::Service::Logger::LEVEL_VERBOSE : Kernix::Service::Logger::LEVEL_ERROR,
+                           "%1", text);
       stream->Close();
       if (_closed)
          return;

@@ -181,7 +181,10 @@ void TavTunneledServerSocket::HandleAccept(const boost::system::error_code& ec, 
       });
    } else {
       std::string text = Kernix::ASPrint("Async accept failed with: %1 (%2)", ec.message(), ec.value());
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
+      // The accept a close cancels is the orderly end of the listener.
+      Kernix::Service::Log(TavLogger::AsioLog(),
+                           _closed ? Kernix::Service::Logger::LEVEL_VERBOSE : Kernix::Service::Logger::LEVEL_ERROR,
+                           "%1", text);
       stream->Close();
       Entry e{nullptr, std::shared_ptr<Kernix::Exception>(TimedAsioStream::ToException(ec, text))};
       AddToBacklogLocked(std::move(e));

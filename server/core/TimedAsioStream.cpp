@@ -122,10 +122,12 @@ void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& b
       requested += b.length;
    }
    auto finish = [self, requested, done = std::move(done)](const boost::system::error_code& ec, size_t written) {
+      bool closed = false;
       {
          // The deadline timer stays armed (see ArmLocked).
          std::lock_guard<std::mutex> g(self->_lock);
          EndedLocked(self->_write);
+         closed = self->_closed;
       }
       if (!ec && written == requested) {
          done(self.get(), nullptr);
@@ -133,7 +135,11 @@ void TimedAsioStream::AsyncWriteV(const std::vector<Kernix::System::IoBuffer>& b
       }
       std::string text = Kernix::ASPrint("Failed to write %1 bytes. Written: %2. Error: %3", requested, written,
                                          ec ? ec.message() : std::string("short write"));
-      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1", text);
+      // A write this side's own close ended (a stop, a peer that did not
+      // read before the close) is no fault of the connection.
+      Kernix::Service::Log(TavLogger::AsioLog(),
+                           closed ? Kernix::Service::Logger::LEVEL_VERBOSE : Kernix::Service::Logger::LEVEL_ERROR, "%1",
+                           text);
       std::unique_ptr<Kernix::Exception> ex(ec ? ToException(ec, text) : new Kernix::Exception(text));
       done(self.get(), ex.get());
    };

@@ -374,6 +374,21 @@ void ClientConnection::OnRead(uint8_t* buf, size_t len, const boost::system::err
       _reading.reset(); // its continuation will not run
       return;
    }
+   // A reset while the connection waits for its handshake or its next
+   // request is how many peers close (a TLS client whose close leaves the
+   // server's session tickets unread, a tool once its last answer is in):
+   // a close, not a fault.
+   const bool betweenRequests = (buf == _handshake && len == sizeof(_handshake)) ||
+                                (_reading && _reading->GetStage() == TavWireRequest::Stage::Header &&
+                                 buf == _reading->NextReadBuffer() && len == _reading->NextReadLength());
+   if (ec == boost::asio::error::connection_reset && betweenRequests) {
+      Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_VERBOSE,
+                           "ClientConnection (client=%1) closed its connection (reset)", _clientName);
+      ConnectionPause::PostEvent("mdvConnectionReset", GroupId(), _clientName);
+      Stop();
+      _reading.reset();
+      return;
+   }
    if (ec && ec != boost::asio::error::eof) {
       TavError err = TavError::New(ec, "reading request");
       if (ec == boost::asio::error::timed_out) {

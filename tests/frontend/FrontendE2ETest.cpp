@@ -24,9 +24,12 @@
 #include <openssl/x509.h>
 
 #include "platform/helpers/UnixSocketAddress.h"
+#include "tests/support/KproxydSim.h"
+#include "tests/support/RawWireClient.h"
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 #include "tests/support/UnixSocketClient.h"
+#include "tests/support/WireFrames.h"
 #include "tests/support/SysCallCheck.h"
 
 using namespace TavTest;
@@ -556,6 +559,64 @@ TEST(FrontendE2E, TheFirstTlsClientAfterSighupIsShownTheNewIdentity)
    EXPECT_EQ(PresentedCertificate(io, tls), replaced);
    EXPECT_EQ(PresentedCertificate(io, tls), replaced);
    ExpectCleanStop(tavd);
+}
+
+// The lines of log after the first that holds from whose level is error or
+// warning.
+std::vector<std::string> FaultLinesAfter(const std::string& log, const std::string& from)
+{
+   std::vector<std::string> lines;
+   size_t at = log.find(from);
+   if (at == std::string::npos)
+      return {"no line holds '" + from + "'"};
+   while (at < log.size()) {
+      size_t end = log.find('\n', at);
+      if (end == std::string::npos)
+         end = log.size();
+      std::string line = log.substr(at, end - at);
+      if (line.find(" error ") != std::string::npos || line.find(" warning ") != std::string::npos)
+         lines.push_back(line);
+      at = end + 1;
+   }
+   return lines;
+}
+
+// A peer that ends its wire session with a reset once its answers are in,
+// and a stop with clients of both listeners connected, are orderly: they
+// write no error or warning, only verbose lines.
+TEST(FrontendE2E, APeersResetAndACleanStopWriteNoErrorLine)
+{
+   TempHostLayout host;
+   host.SetConfig("log/level", "verbose");
+   host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   TempDir simDir("kproxyd");
+   KproxydSim proxy(simDir.Path());
+   int plain = FreeLocalPort();
+   int tls = FreeLocalPort();
+   TavdProcess tavd(host, {"--mdvport", std::to_string(plain), "--mdvsport", std::to_string(tls)},
+                    {"TAVD_LOCAL_PORTS=" + proxy.LocalPorts()});
+   ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+
+   {
+      RawWireClient reset(plain, 10);
+      const std::vector<uint8_t> hello = WireTest::Handshake();
+      ASSERT_TRUE(reset.Send(hello.data(), hello.size()));
+      TavWireHandshakeResponse answer{};
+      ASSERT_TRUE(reset.Read(&answer, sizeof answer));
+      reset.ResetOnClose();
+   }
+   ASSERT_TRUE(tavd.WaitForLog("closed its connection (reset)")) << tavd.Stderr();
+
+   asio::io_context io;
+   tcp::socket idle(io);
+   idle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain));
+   std::string name = "[127.0.0.1]:" + std::to_string(idle.local_endpoint().port());
+   ASSERT_TRUE(tavd.WaitForLog("Accepted data-path connection " + name)) << tavd.Stderr();
+   EXPECT_FALSE(PresentedCertificate(io, tls).empty());
+
+   ExpectCleanStop(tavd);
+   for (const std::string& line : FaultLinesAfter(tavd.Stderr(), "Start-up complete."))
+      ADD_FAILURE() << line;
 }
 
 } // namespace

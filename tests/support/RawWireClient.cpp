@@ -99,4 +99,12 @@ bool RawWireClient::Closed()
    return ::recv(_fd, &b, 1, 0) <= 0;
 }
 
+void RawWireClient::ResetOnClose()
+{
+   struct linger zero {
+      1, 0
+   };
+   ::setsockopt(_fd, SOL_SOCKET, SO_LINGER, &zero, sizeof zero);
+}
+
 } // namespace TavTest

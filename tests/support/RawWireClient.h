@@ -36,6 +36,9 @@ public:
    bool Read(void* data, size_t length);
    // Whether the server closed the stream (one byte read, none there).
    bool Closed();
+   // Makes the close at destruction a reset (SO_LINGER of 0), as a peer
+   // that closes with unread bytes or a zero linger does.
+   void ResetOnClose();
 
 private:
    int _fd = -1;
