@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "server/core/CommandLine.h"
 #include "server/core/CoreLog.h"
@@ -48,26 +47,10 @@ std::string HolderPid(int fd)
    return pid;
 }
 
-// The process id the file at path names ("" for none); nullopt when there
-// is no file. Creates nothing.
-std::optional<std::string> PidNamedAt(const std::string& path)
+// pid: the live holder's process id, "" when it is not known.
+TavError Refusal(const std::string& path, const std::string& pid)
 {
-   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-   if (fd < 0)
-      return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
-   std::string pid = HolderPid(fd);
-   ::close(fd);
-   return pid;
-}
-
-TavError Refusal(const std::string& path, const std::optional<std::string>& pid)
-{
-   std::string holder;
-   if (!pid) {
-      holder = " (the file is missing)";
-   } else if (!pid->empty()) {
-      holder = " (by process " + *pid + ")";
-   }
+   const std::string holder = pid.empty() ? std::string() : " (by process " + pid + ")";
    return TavError::NewErrno(EWOULDBLOCK)
       .Comment("Another server is serving this host folder: '%1' is locked%2", path, holder);
 }
@@ -85,11 +68,39 @@ std::string Sha512Hex(const std::string& text)
    return hex;
 }
 
-// Binds the folder's name in the abstract namespace, for the rest of the
-// process. Sets taken when another process holds it.
-TavError HoldFolderName(const std::string& path, bool& taken)
+// Who holds the folder's name when this process could not take it.
+struct NameHolder {
+   bool held = false;
+   // Known when the holder listens on the name (every server does).
+   bool known = false;
+   pid_t pid = 0;
+   uid_t uid = 0;
+};
+
+// The credentials of the process that listens on the name at addr, through
+// a connection that is closed at once (no server accepts it).
+void ReadHolder(const sockaddr_un& addr, socklen_t length, NameHolder& holder)
 {
-   taken = false;
+   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+   if (fd < 0)
+      return;
+   ucred cred{};
+   socklen_t credLength = sizeof cred;
+   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 &&
+       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLength) == 0 && cred.pid > 0) {
+      holder.known = true;
+      holder.pid = cred.pid;
+      holder.uid = cred.uid;
+   }
+   ::close(fd);
+}
+
+// Binds the folder's name in the abstract namespace and listens on it, for
+// the rest of the process, so that another server can learn who holds it.
+// Fills holder when another process holds it.
+TavError HoldFolderName(const std::string& path, NameHolder& holder)
+{
+   holder = NameHolder();
    const std::string folder = path.substr(0, path.rfind('/') + 1);
    char real[PATH_MAX];
    if (::realpath(folder.empty() ? "." : folder.c_str(), real) == nullptr)
@@ -108,11 +119,16 @@ TavError HoldFolderName(const std::string& path, bool& taken)
       const int err = errno;
       ::close(fd);
       if (err == EADDRINUSE) {
-         taken = true;
+         holder.held = true;
+         ReadHolder(addr, length, holder);
          return TavError::NONE;
       }
       return TavError::NewErrno(err).Comment("While locking '%1'", path);
    }
+   // Nothing is ever accepted: the listen only lets a second server read
+   // this one's credentials. The name is held whether or not it succeeds.
+   if (::listen(fd, 8) != 0)
+      CoreLog::Warning("Cannot listen on the name of host folder '" + folder + "': " + std::strerror(errno));
    // The descriptor stays open, and the name held, until the process ends.
    return TavError::NONE;
 }
@@ -123,11 +139,22 @@ std::string Path() { return TavShared::HostLayout::RunDir() + "/" + kFileName; }
 
 TavError Acquire(const std::string& path)
 {
-   bool taken = false;
-   if (TavError err = HoldFolderName(path, taken))
+   NameHolder holder;
+   if (TavError err = HoldFolderName(path, holder))
       return err;
-   if (taken)
-      return Refusal(path, PidNamedAt(path));
+   // Abstract names carry no permissions: any local user can bind one. Only
+   // a holder of this user stops the start; any other leaves the decision to
+   // the lock file, which only this user can lock.
+   if (holder.held && holder.known && holder.uid == ::geteuid())
+      return Refusal(path, std::to_string(holder.pid));
+   if (holder.held && holder.known) {
+      CoreLog::Warning("The name of this host folder is held by process " + std::to_string(holder.pid) + " of user " +
+                       std::to_string(holder.uid) + ", which is not a server of this user; '" + path +
+                       "' alone holds the folder");
+   } else if (holder.held) {
+      CoreLog::Warning("The name of this host folder is held by a process that does not tell who it is; '" + path +
+                       "' alone holds the folder");
+   }
    for (int attempt = 1;; ++attempt) {
       const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0)

@@ -3,9 +3,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include "platform/helpers/UnixSocketAddress.h"
@@ -297,6 +302,71 @@ TEST(FrontendE2E, ASecondServerOnTheSameHostRefusesToStartAndTheFirstServesOn)
    ExpectCleanStop(first);
    struct stat st;
    EXPECT_NE(lstat(endpoint.c_str(), &st), 0); // the first server's own socket file went with it
+}
+
+// A process of another user that holds the host folder's abstract name
+// (computable from the folder's path on every host, and open to any user)
+// does not keep the server from starting: only the lock file, which that
+// user cannot lock, and a name held by a server of this user decide.
+TEST(FrontendE2E, AnotherUsersHoldOfTheFolderNameDoesNotStopTheStart)
+{
+   for (const bool listens : {false, true}) {
+      SCOPED_TRACE(listens ? "the other process listens" : "the other process only binds");
+      TempHostLayout host;
+      host.SetConfig("tavd/datapathTunnelEnabled", "false");
+      char real[PATH_MAX];
+      ASSERT_NE(realpath(host.Path("/var/run/korvan").c_str(), real), nullptr);
+      unsigned char md[SHA512_DIGEST_LENGTH];
+      SHA512(reinterpret_cast<const unsigned char*>(real), std::strlen(real), md);
+      std::string name = "tavd-host-folder ";
+      for (int i = 0; i < 32; ++i) {
+         static const char kHex[] = "0123456789abcdef";
+         name += kHex[md[i] >> 4];
+         name += kHex[md[i] & 15];
+      }
+      int ready[2];
+      ASSERT_SYS_OK(pipe(ready), "pipe");
+      const pid_t squatter = fork();
+      ASSERT_GE(squatter, 0);
+      if (squatter == 0) {
+         close(ready[0]);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::memcpy(addr.sun_path + 1, name.data(), name.size());
+         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool held = setgid(65534) == 0 && setuid(65534) == 0 && fd >= 0 &&
+                           bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0 &&
+                           (!listens || listen(fd, 4) == 0);
+         const char answer = held ? '1' : '0';
+         if (write(ready[1], &answer, 1) != 1 || !held)
+            _exit(1);
+         for (;;)
+            pause();
+      }
+      close(ready[1]);
+      char answer = 0;
+      ASSERT_EQ(read(ready[0], &answer, 1), 1);
+      close(ready[0]);
+      ASSERT_EQ(answer, '1') << "the other user's process could not hold the name";
+
+      const int port = FreeLocalPort();
+      TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
+      EXPECT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
+      if (listens) {
+         EXPECT_NE(tavd.Stderr().find("The name of this host folder is held by process " + std::to_string(squatter) +
+                                      " of user 65534"),
+                   std::string::npos)
+            << tavd.Stderr();
+      }
+      // And it still keeps a second server of its own user out.
+      auto second = RunTavd(host, {"--mdvport", std::to_string(FreeLocalPort())});
+      EXPECT_EQ(second.status.code, 18);
+      EXPECT_NE(second.err.find(LockRefusal(host, tavd)), std::string::npos) << second.err;
+      ExpectCleanStop(tavd);
+      kill(squatter, SIGKILL);
+      waitpid(squatter, nullptr, 0);
+   }
 }
 
 // A data-path port another program listens on stops the start as well.

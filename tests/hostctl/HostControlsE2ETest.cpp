@@ -150,8 +150,8 @@ TEST(HostControlsE2E, ASecondServerOnAFolderThatHoldsGroupsTouchesNothingOfTheFi
       const char* holder; // how the refusal names the first server
    } cases[] = {
       {"the lock file in place", false, false, "(by process %)"},
-      {"the lock file removed", true, false, "(the file is missing)"},
-      {"the run folder cleared", true, true, "(the file is missing)"},
+      {"the lock file removed", true, false, "(by process %)"},
+      {"the run folder cleared", true, true, "(by process %)"},
    };
    for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
