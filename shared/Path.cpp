@@ -270,6 +270,14 @@ TavError Path::IsValidDiskPath() const
    return TavError::New().Comment("Disk path basename is not of the form '*.zimg'!");
 }
 
+TavError Path::ValidateDatastoreName(const std::string& name)
+{
+   const Path root(name, std::string());
+   if (root.IsValid())
+      return TavError::NONE;
+   return TavError::NewTav(TavErrorCode::InvalidArgument).Comment("%1", root.ErrorMessage());
+}
+
 TavError Path::ParseBracketDsPath(const std::string& text, std::string& datastore, std::string& relpath)
 {
    const RootPatterns* p = Patterns();

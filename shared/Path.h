@@ -71,6 +71,11 @@ public:
    // kept in this path and in the process-wide cache.
    TavError IsOnNFSDatastore(bool& isNfs) const;
 
+   // NONE when name can stand for a datastore (a name or id a caller sends,
+   // before any path is made of it); otherwise InvalidArgument with the
+   // reason a path on it would give ("Invalid datastore ...").
+   static TavError ValidateDatastoreName(const std::string& name);
+
    // Splits a bracket or absolute text. On failure the outputs are untouched.
    static TavError ParseBracketDsPath(const std::string& text, std::string& datastore, std::string& relpath);
    // Everything before the last "." that has something after it.

@@ -16,6 +16,7 @@
 #include "server/mgmt/SessionManagerImpl.h"
 #include "server/mgmt/StatSvc.h"
 #include "server/storage/MoCallContext.h"
+#include "shared/Path.h"
 #include "shared/StressRegisterer.h"
 #include "shared/TavError.h"
 #include "shared/TavLogger.h"
@@ -241,9 +242,22 @@ void ServerManagerImpl::SetIoStatsCollection(bool enabled, const Kernix::Optiona
    IoStatsCollector::SetEnabled(enabled, entity.GetValueOr(std::string()));
 }
 
+// Every datastore a caller names is refused before any path is made of it.
+static void RequireDatastoreNames(const Zulat::Array<std::string>* datastoreIds)
+{
+   if (datastoreIds == nullptr)
+      return;
+   for (const std::string& id : datastoreIds->values) {
+      if (TavError err = Path::ValidateDatastoreName(id))
+         Throw(err.SetPrimitiveArgument("invalidProperty", "datastoreIds")
+                  .Comment("Datastore name '%1' is not valid", id));
+   }
+}
+
 void ServerManagerImpl::ForceCleanup(Zulat::Array<std::string>* datastoreIds, Kernix::Ref<Zulat::MoRef>& result)
 {
    MoCallContext call;
+   RequireDatastoreNames(datastoreIds);
    Kernix::Ref<ForceCleanupLro> lro(
       new ForceCleanupLro(Kernix::Ref<Zulat::Array<std::string>>(datastoreIds), GetSessionUser()));
    StartLro(this, lro, "forceCleanup", Operation::forceCleanup, result);
@@ -253,6 +267,7 @@ void ServerManagerImpl::CleanupServiceDirectory(Zulat::Array<std::string>* datas
                                                 Kernix::Ref<Zulat::MoRef>& result)
 {
    MoCallContext call;
+   RequireDatastoreNames(datastoreIds);
    Kernix::Ref<CleanupServiceDirLro> lro(
       new CleanupServiceDirLro(Kernix::Ref<Zulat::Array<std::string>>(datastoreIds), GetSessionUser(), force));
    StartLro(this, lro, "cleanupServiceDir", Operation::cleanupServiceDir, result);

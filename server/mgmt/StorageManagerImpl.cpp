@@ -126,9 +126,8 @@ void StorageManagerImpl::DeleteDsFromPersistanceCleanups(Zulat::Array<std::strin
    // A name from the caller becomes a path below the volumes root: only plain
    // datastore names go on.
    for (const std::string& ds : names) {
-      TavError err = Path(ds, std::string()).GetError();
-      if (err)
-         Throw(err.SetCode(TavErrorCode::InvalidArgument).Comment("Datastore name '%1' is not valid", ds));
+      if (TavError err = Path::ValidateDatastoreName(ds))
+         Throw(err.SetPrimitiveArgument("invalidProperty", "dsPaths").Comment("Datastore name '%1' is not valid", ds));
    }
    {
       Kernix::System::ScopedReadLock lock(*_datastoresLock);

@@ -27,6 +27,7 @@
 #include "server/replica/ReplicationManagerLros.h"
 #include "server/storage/GroupState.h"
 #include "server/storage/MoCallContext.h"
+#include "shared/Path.h"
 #include "shared/TavLogger.h"
 #include "shared/TavWireFormat.h"
 
@@ -342,6 +343,9 @@ void ReplicationManagerImpl::LoadGroup(const std::string& id, const std::string&
                                        const Kernix::Optional<bool>& allowUpgrade, Kernix::Ref<Zulat::MoRef>& result)
 {
    MoCallContext call;
+   if (TavError err = Path::ValidateDatastoreName(datastoreUuid))
+      Throw(err.SetPrimitiveArgument("invalidProperty", "datastoreUuid")
+               .Comment("Datastore name '%1' is not valid", datastoreUuid));
    Kernix::Ref<LoadGroupLro> lro(new LoadGroupLro(Kernix::Ref<ReplicationManagerImpl>(this), id,
                                                   ReplicaServices::SessionUser(), allowUpgrade.GetValueOr(false),
                                                   datastoreUuid, force));
