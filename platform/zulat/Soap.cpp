@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -65,30 +66,87 @@ pugi::xml_attribute Attr(pugi::xml_node n, std::string_view local)
 
 // ---- text -------------------------------------------------------------------
 // XML 1.0 cannot carry most control characters (not even as character
-// references) and folds CR; such bytes travel as the private-use characters
-// U+E000 + byte, so that every string reads back as it was written.
+// references) and folds CR, and an answer is UTF-8: a byte XML cannot carry
+// as it stands (a control character, a byte of no valid UTF-8 sequence, or
+// of a sequence that is no XML character) travels as the private-use
+// character U+E000 + byte, so that every answer is well-formed and every
+// string reads back as it was written.
 
 bool Unsafe(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n'; }
 
+// The private-use characters that stand for a byte: U+E000 + a control
+// character, and U+E080 .. U+E0FF for the bytes of 0x80 and above.
+bool IsEscape(uint32_t cp)
+{
+   return (cp >= 0xE000 && cp < 0xE020 && Unsafe(static_cast<unsigned char>(cp - 0xE000))) ||
+          (cp >= 0xE080 && cp <= 0xE0FF);
+}
+
+// The length of the UTF-8 sequence of an XML character at s[i], or 0 when
+// the byte there must travel escaped.
+size_t XmlCharLength(const std::string& s, size_t i)
+{
+   const auto at = [&](size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+   const unsigned c = at(i);
+   if (c < 0x80)
+      return Unsafe(static_cast<unsigned char>(c)) ? 0 : 1;
+   size_t n = 0;
+   uint32_t cp = 0;
+   if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+      cp = c & 0x1F;
+   } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      cp = c & 0x0F;
+   } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      cp = c & 0x07;
+   } else {
+      return 0;
+   }
+   for (size_t k = 1; k < n; ++k) {
+      const unsigned cc = at(i + k);
+      if ((cc & 0xC0) != 0x80)
+         return 0;
+      cp = (cp << 6) | (cc & 0x3F);
+   }
+   const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+   if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+      return 0;
+   // A private-use character that reads as an escape is itself escaped,
+   // byte by byte, so that it reads back as it was.
+   if (IsEscape(cp))
+      return 0;
+   return n;
+}
+
 void PutText(pugi::xml_node el, const std::string& s)
 {
-   bool plain = true;
-   for (unsigned char c : s)
-      plain = plain && !Unsafe(c);
-   if (plain) {
+   size_t plainLength = 0;
+   while (plainLength < s.size()) {
+      const size_t n = XmlCharLength(s, plainLength);
+      if (n == 0)
+         break;
+      plainLength += n;
+   }
+   if (plainLength == s.size()) {
       el.text().set(s.data(), s.size());
       return;
    }
-   std::string out;
+   std::string out(s, 0, plainLength);
    out.reserve(s.size() + 8);
-   for (unsigned char c : s) {
-      if (Unsafe(c)) {
-         out += '\xEE';
-         out += '\x80';
-         out += static_cast<char>(0x80 + c);
-      } else {
-         out += static_cast<char>(c);
+   for (size_t i = plainLength; i < s.size();) {
+      const size_t n = XmlCharLength(s, i);
+      if (n > 0) {
+         out.append(s, i, n);
+         i += n;
+         continue;
       }
+      const uint32_t cp = 0xE000 + static_cast<unsigned char>(s[i]);
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+      ++i;
    }
    el.text().set(out.data(), out.size());
 }
@@ -103,8 +161,9 @@ std::string TextOf(pugi::xml_node el)
    for (size_t i = 0; i < in.size(); ++i) {
       unsigned char b1 = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
       unsigned char b2 = i + 2 < in.size() ? static_cast<unsigned char>(in[i + 2]) : 0;
-      if (static_cast<unsigned char>(in[i]) == 0xEE && b1 == 0x80 && b2 >= 0x80 && b2 < 0xA0 && Unsafe(b2 - 0x80)) {
-         out += static_cast<char>(b2 - 0x80);
+      const uint32_t cp = 0xE000 | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+      if (static_cast<unsigned char>(in[i]) == 0xEE && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 && IsEscape(cp)) {
+         out += static_cast<char>(cp - 0xE000);
          i += 2;
       } else {
          out += in[i];

@@ -13,10 +13,12 @@
 // by any SOAP client (or by hand) is read.
 //
 // Contract the system relies on:
-//  - What Serialize* writes reads back through the matching Parse* /
-//    DeserializeSoapToObject to an equal value; strings keep every byte
-//    (control characters, which XML cannot carry, travel as the private-use
-//    characters U+E000 + byte).
+//  - What Serialize* writes is UTF-8 of XML 1.0 characters only, whatever
+//    the strings hold, and reads back through the matching Parse* /
+//    DeserializeSoapToObject to an equal value: strings keep every byte (a
+//    byte XML cannot carry as it stands, a control character or a byte of
+//    no UTF-8 character XML has, travels as the private-use character
+//    U+E000 + byte, and a private-use character of that form as its bytes).
 //  - Bad input never crashes: malformed XML, unknown types or operations,
 //    values of the wrong type, out-of-range numbers, members the type does
 //    not have and nesting deeper than 64 levels raise

@@ -47,6 +47,64 @@ TavError GroupSpecError(const Tav::Replica::GroupSpec* spec, GroupReason reason)
    return SetFaultReason(err, reason);
 }
 
+// Whether text is UTF-8 of characters XML 1.0 can carry: only such text
+// goes into a group's rows, and from there into every answer naming it.
+bool IsXmlText(const std::string& text)
+{
+   for (size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const size_t n = c < 0x80                 ? 1
+                       : c >= 0xC2 && c <= 0xDF ? 2
+                       : c >= 0xE0 && c <= 0xEF ? 3
+                       : c >= 0xF0 && c <= 0xF4 ? 4
+                                                : 0;
+      if (n == 0 || i + n > text.size())
+         return false;
+      uint32_t cp = n == 1 ? c : c & (0x7Fu >> n);
+      for (size_t k = 1; k < n; ++k) {
+         const auto cc = static_cast<unsigned char>(text[i + k]);
+         if ((cc & 0xC0) != 0x80)
+            return false;
+         cp = (cp << 6) | (cc & 0x3Fu);
+      }
+      static const uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+      const bool xmlChar = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+      if (cp < kLeast[n] || !xmlChar)
+         return false;
+      i += n;
+   }
+   return true;
+}
+
+// The member path of the first text below v (at any depth) that is not XML
+// text; "" when there is none.
+std::string FirstBadText(const Zulat::Any* v, const std::string& path)
+{
+   if (v == nullptr)
+      return std::string();
+   if (const auto* text = dynamic_cast<const Zulat::Primitive<std::string>*>(v))
+      return IsXmlText(text->value) ? std::string() : path;
+   if (const auto* array = dynamic_cast<const Zulat::ArrayBase*>(v)) {
+      for (size_t i = 0; i < array->GetLength(); ++i) {
+         std::string bad = FirstBadText(array->GetItem(i).get(), path + "[" + std::to_string(i) + "]");
+         if (!bad.empty())
+            return bad;
+      }
+      return std::string();
+   }
+   const auto* data = dynamic_cast<const Zulat::DynamicData*>(v);
+   if (data == nullptr || data->_GetDataType() == nullptr)
+      return std::string();
+   for (const Zulat::Property* p : data->_GetDataType()->GetAllProperties()) {
+      Kernix::Ref<Zulat::Any> member = p->GetValue(data);
+      std::string bad = FirstBadText(member.get(), path.empty() ? p->GetName() : path + "." + p->GetName());
+      if (!bad.empty())
+         return bad;
+   }
+   return std::string();
+}
+
 // 16 two-digit hexadecimal bytes grouped 4-2-2-2-6.
 bool ScansAsUuid(const std::string& text)
 {
@@ -193,6 +251,12 @@ TavError ValidateGroupSpec(const Tav::Replica::GroupSpec* spec)
 
 TavError ValidateVirtualMachineSpec(const std::string& groupId, const Tav::Replica::VirtualMachineSpec* spec)
 {
+   if (std::string bad = FirstBadText(spec, std::string()); !bad.empty()) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidVmSpec);
+      err.SetSpec(spec);
+      return SetFaultReason(err, VmReason::invalidPath)
+         .Comment("Invalid VM spec: %1 is not UTF-8 text of characters XML can carry", bad);
+   }
    const Tav::Replica::IdentSpec* ident = spec->virtualMachineIdent.get();
    const std::string vmId = ident ? ident->id : std::string();
    if (vmId != groupId) {
@@ -238,6 +302,12 @@ TavError ValidateVirtualMachineSpec(const std::string& groupId, const Tav::Repli
 
 TavError ValidateDiskSpec(const Tav::Replica::DiskSpec* spec)
 {
+   if (std::string bad = FirstBadText(spec, std::string()); !bad.empty()) {
+      TavError err = TavError::NewTav(TavErrorCode::InvalidDiskSpec);
+      err.SetSpec(spec);
+      return SetFaultReason(err, DiskReason::invalidPath)
+         .Comment("Invalid disk spec: %1 is not UTF-8 text of characters XML can carry", bad);
+   }
    const Tav::Replica::IdentSpec* ident = spec->diskIdent.get();
    Tav_DiskUUID did;
    if (TavError err = StringToDiskID(ident ? ident->id : std::string(), did)) {

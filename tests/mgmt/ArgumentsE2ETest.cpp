@@ -35,15 +35,15 @@ TEST(ArgumentsE2E, OddDatastoreNamesAreRefusedAsInvalidArguments)
    SoapTestClient& client = mgmt.Client();
    const std::string group = "5d3f3ad5-1f8c-4a4e-9a43-0b8f3b0c1e11";
    for (const std::string& name : {std::string(), std::string(".."), std::string("."), std::string("ds1/x"),
-                                  std::string("/9"), std::string("ds\0x", 4)}) {
+                                   std::string("/9"), std::string("ds\0x", 4)}) {
       SCOPED_TRACE("datastore '" + name + "'");
       struct Call {
          const char* what;
          SoapTestClient::Answer answer;
       } calls[] = {
-         {"loadGroup", client.Call<Tav::Replica::ReplicationManager>(
-                          "TavServer", "loadGroup",
-                          {Zulat::Box::Of(group), Zulat::Box::Of(name), Zulat::Box::Of(false)})},
+         {"loadGroup",
+          client.Call<Tav::Replica::ReplicationManager>(
+             "TavServer", "loadGroup", {Zulat::Box::Of(group), Zulat::Box::Of(name), Zulat::Box::Of(false)})},
          {"forceCleanup",
           client.Call<Tav::Replica::ServerManager>("TavServerManager", "forceCleanup", {Names({"ds1", name})})},
          {"cleanupServiceDirectory",
@@ -59,8 +59,9 @@ TEST(ArgumentsE2E, OddDatastoreNamesAreRefusedAsInvalidArguments)
       }
    }
    // The server lives and answers.
-   EXPECT_EQ(client.Call<Tav::Replica::ServerManager>("TavServerManager", "getBootOption",
-                                                      {Zulat::Box::Of(std::string("loginTokenKeyFile"))})
+   EXPECT_EQ(client
+                .Call<Tav::Replica::ServerManager>("TavServerManager", "getBootOption",
+                                                   {Zulat::Box::Of(std::string("loginTokenKeyFile"))})
                 .fault,
              "");
    ExpectCleanStop(tavd);

@@ -52,6 +52,35 @@ Kernix::Ref<Zulat::Fault::InvalidArgument> ExpectInvalidArgument(F&& f)
 } // namespace
 
 // Every data object and fault, default and fully filled, reads back equal.
+// Whether text is UTF-8 of characters XML 1.0 has, as a strict parser reads.
+bool IsXmlText(const std::string& text)
+{
+   for (size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      size_t n = c < 0x80                 ? 1
+                 : c >= 0xC2 && c <= 0xDF ? 2
+                 : c >= 0xE0 && c <= 0xEF ? 3
+                 : c >= 0xF0 && c <= 0xF4 ? 4
+                                          : 0;
+      if (n == 0 || i + n > text.size())
+         return false;
+      uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+      for (size_t k = 1; k < n; ++k) {
+         const auto cc = static_cast<unsigned char>(text[i + k]);
+         if ((cc & 0xC0) != 0x80)
+            return false;
+         cp = (cp << 6) | (cc & 0x3F);
+      }
+      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      const bool xmlChar = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+                           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+      if (cp < least[n] || !xmlChar)
+         return false;
+      i += n;
+   }
+   return true;
+}
+
 TEST(TavTypesSoap, EveryDataObjectAndFaultRoundTrips)
 {
    for (const TypeEntry& e : Catalogue()) {
@@ -71,14 +100,22 @@ TEST(TavTypesSoap, EveryDataObjectAndFaultRoundTrips)
          EXPECT_TRUE(Zulat::AreEqualAnysInt(o.get(), back.get(), 0, false)) << text;
       }
    }
-   // Strings keep every byte, also those XML cannot carry, and blank text.
-   for (std::string text :
-        {std::string("a\x01\x1f\r\n\t<&>\"'\xc3\xa9", 14), std::string(" "), std::string("\x00x", 2), std::string()}) {
+   // Strings keep every byte, also those XML cannot carry (control
+   // characters, bytes of no UTF-8 character, characters XML does not have,
+   // and the private-use characters that stand for such bytes), and blank
+   // text; the text written is UTF-8 of XML characters only.
+   for (std::string text : {std::string("a\x01\x1f\r\n\t<&>\"'\xc3\xa9", 14), std::string(" "), std::string("\x00x", 2),
+                            std::string(), std::string("vmx-\xff"), std::string("\xc3"), std::string("\xc0\xaf"),
+                            std::string("\xed\xa0\x80"), std::string("\xef\xbf\xbf"), std::string("\xf4\x90\x80\x80"),
+                            std::string("\xee\x80\x81\xee\x82\x80\xee\x81\x81")}) {
+      SCOPED_TRACE(text);
       Kernix::Ref<GroupSpec> g(new GroupSpec());
       g->id = text;
       g->trustedSite = text;
+      const std::string soap = Zulat::SerializeObjectToSoap(g.get(), nullptr);
+      EXPECT_TRUE(IsXmlText(soap)) << soap;
       Kernix::Ref<Zulat::Any> back;
-      Zulat::DeserializeSoapToObject(Zulat::SerializeObjectToSoap(g.get(), nullptr), back);
+      Zulat::DeserializeSoapToObject(soap, back);
       auto* gb = dynamic_cast<GroupSpec*>(back.get());
       ASSERT_NE(gb, nullptr);
       EXPECT_EQ(gb->id, text);

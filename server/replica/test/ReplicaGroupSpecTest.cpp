@@ -210,6 +210,22 @@ const Case kCases[] = {
    {"datastore name of 256 characters",
     [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath(std::string(256, 'd'), "g"); }, 67,
     int(VmReason::invalidPath), "longer than"},
+   // Text that is not UTF-8, or holds characters XML cannot carry, would go
+   // into every answer that names it.
+   {"vm folder with a byte of no UTF-8 character",
+    [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath("ds1", "vmx-\xff"); }, 67, int(VmReason::invalidPath),
+    "virtualMachineIdent.location.hostPathname is not UTF-8 text"},
+   {"vm folder with a control character",
+    [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath("ds1", "vmx-\x01"); }, 67, int(VmReason::invalidPath),
+    "is not UTF-8 text"},
+   {"vm folder with a UTF-8 surrogate",
+    [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath("ds1", "vmx-\xed\xa0\x80"); }, 67,
+    int(VmReason::invalidPath), "is not UTF-8 text"},
+   {"vm folder with accented UTF-8",
+    [](auto& s) { Vm(s).virtualMachineIdent->location = HostPath("ds1", "caf\xc3\xa9"); }, 0, 0, nullptr},
+   {"disk file with a byte of no UTF-8 character",
+    [](auto& s) { Vm(s).replicatedDisks->items[1]->diskIdent->location = HostPath("ds1", "grp-1/d\xc3.zimg"); }, 67,
+    int(VmReason::invalidPath), "replicatedDisks[1].diskIdent.location.hostPathname is not UTF-8 text"},
 };
 
 template <class E>
