@@ -162,6 +162,27 @@ TavError ParseValue(const std::string& text, std::string& v)
    return TavError::NONE;
 }
 
+// What a stored file holds is read as it always was: a long past the 64-bit
+// range takes the nearest limit, as the C library's conversion gives it
+// (what a caller sends now is refused instead). Other kinds read as a
+// caller's text does.
+template <typename T>
+TavError ParseStoredValue(const std::string& text, T& v)
+{
+   return ParseValue(text, v);
+}
+
+template <>
+TavError ParseStoredValue(const std::string& text, long& v)
+{
+   long long n = 0;
+   if (ParseInteger(text, n) == IntegerText::NoNumber)
+      return ParseFailure("Long", text);
+   errno = 0;
+   v = static_cast<long>(std::strtoll(text.c_str(), nullptr, 10));
+   return TavError::NONE;
+}
+
 } // namespace
 
 // ---- the registry ----
@@ -371,7 +392,7 @@ void TavConfigManager::TypedOptionImpl<T>::Load(Kernix::Service::Config* config)
    if (!config->GetString(GetKey(), text))
       return;
    T v{};
-   TavError err = ParseValue(text, v);
+   TavError err = ParseStoredValue(text, v);
    if (err) {
       std::string current;
       GetValueString(current);

@@ -2,6 +2,9 @@
 // one process-wide registry, so each registers keys of its own.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <utility>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -281,6 +284,22 @@ TEST(OptionRegistry, LoadSkipsUnknownAndMalformedKeys)
    EXPECT_EQ(b, 4294967295u);
    EXPECT_EQ(log.Count("Configured value \"4294967297\" of loadA refused"), 1u);
    EXPECT_EQ(log.Count("Configured value \"-1\" of loadB refused"), 1u);
+   // A stored long past 64 bits takes the nearest limit, as files written by
+   // earlier servers were always read; a caller's such text is refused.
+   static long f = 10;
+   TavConfigManager::RegisterOption(Registry(), &f, "loadF", "Test", "", false, "Long");
+   for (const auto& [text, want] : {std::pair<const char*, long>{"99999999999999999999", LONG_MAX},
+                                    {"-99999999999999999999", LONG_MIN},
+                                    {"42", 42}}) {
+      SCOPED_TRACE(text);
+      node = Kernix::Service::CreateXmlStringConfig(std::string("<tavd><loadF>") + text + "</loadF></tavd>");
+      Registry()->Load(node.get());
+      EXPECT_EQ(f, want);
+   }
+   node = Kernix::Service::CreateXmlStringConfig("<tavd><loadF>0x10</loadF></tavd>");
+   Registry()->Load(node.get());
+   EXPECT_EQ(f, 42);
+   EXPECT_ERR(Registry()->SetOption("loadF", "99999999999999999999", false));
    EXPECT_TRUE(c);
    EXPECT_EQ(d, 0.5);
    EXPECT_EQ(e, "set");
