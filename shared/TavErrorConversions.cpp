@@ -2,6 +2,7 @@
 // boundary, API error objects and their Base64 SOAP text between servers
 // and through the data-protection daemon, and folded summaries.
 #include <limits>
+#include <optional>
 #include <map>
 #include <mutex>
 
@@ -293,13 +294,22 @@ TavError TavError::FromApiError(const Zulat::DynamicData* api)
       return NONE;
    }
    int32_t code = 0;
+   std::optional<long> foreignCode;
    if (Kernix::Ref<Zulat::Any> v = GetProperty(api, "code")) {
       if (const auto* c = dynamic_cast<const Zulat::Primitive<long>*>(v.get())) {
-         code = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(c->value)));
+         // The whole number is checked, as the flags are: one beyond 32 bits
+         // is no code of this server, whatever its low bits name.
+         if (c->value < std::numeric_limits<int32_t>::min() || c->value > std::numeric_limits<uint32_t>::max()) {
+            foreignCode = c->value;
+         } else {
+            code = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(c->value)));
+         }
       }
    }
-   TavError err(new TavErrorObj(ClassFromApiName(*classText), code));
+   TavError err(new TavErrorObj(foreignCode ? TavErrorClass::NONE : ClassFromApiName(*classText), code));
    err._obj->FromApiError(api);
+   if (foreignCode)
+      err.Comment("The peer's error code %1 (class %2) is no code of this server", *foreignCode, *classText);
    return err;
 }
 

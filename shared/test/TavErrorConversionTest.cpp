@@ -207,6 +207,37 @@ TEST(TavErrorConversionTest, UnknownClassIsGeneric)
    EXPECT_EQ(e.GetBody()->errorClass.ClassName(), "NONE");
 }
 
+// A peer's code is read whole: one beyond 32 bits is no code of this server
+// and becomes a generic error naming it, never the code its low bits name.
+TEST(TavErrorConversionTest, ACodeBeyond32BitsIsNoCodeOfOurs)
+{
+   const struct {
+      int64_t sent;
+      TavErrorClass klass;
+      int32_t code;
+   } cases[] = {
+      {57, TavErrorClass::Tav, 57},
+      {int64_t{0xFFFFFFFF}, TavErrorClass::Tav, -1},
+      {std::numeric_limits<int32_t>::min(), TavErrorClass::Tav, std::numeric_limits<int32_t>::min()},
+      {(int64_t{1} << 32) + 57, TavErrorClass::NONE, 0},
+      {-(int64_t{1} << 32) + 57, TavErrorClass::NONE, 0},
+      {std::numeric_limits<int64_t>::max(), TavErrorClass::NONE, 0},
+   };
+   for (const auto& c : cases) {
+      SCOPED_TRACE(c.sent);
+      Kernix::Ref<Api::TavApiError> api(new Api::TavApiError());
+      api->codeClass = std::string("tav");
+      api->code = c.sent;
+      TavError e = TavError::FromApiError(api.get());
+      ASSERT_ERR(e);
+      EXPECT_TAV_CODE(e, c.klass, c.code);
+      if (c.klass == TavErrorClass::NONE) {
+         EXPECT_NE(e.Summarize().find("The peer's error code " + std::to_string(c.sent)), std::string::npos)
+            << e.Summarize();
+      }
+   }
+}
+
 // Numbers from a peer that are no flag of this server are dropped, also when
 // the error comes as text (as the data-protection daemon's results carry it).
 // The whole number is checked: one beyond 32 bits is no flag, whatever its
