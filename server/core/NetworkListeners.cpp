@@ -166,6 +166,9 @@ int NetworkListeners::Start(const std::vector<int>& plainPorts, const std::vecto
    if (err) {
       err.Comment("Failed to start SIREX server");
       err.PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR);
+      // The start ends here: what it opened (the data-path listeners and
+      // their firewall and proxy ports) closes with it.
+      self->Close(true);
       return 18;
    }
    return 0;

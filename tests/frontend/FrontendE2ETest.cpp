@@ -434,6 +434,9 @@ TEST(FrontendE2E, AStaleSocketIsReplacedAndAnythingElseIsLeftAlone)
       auto busy = RunTavd(host, args);
       EXPECT_EQ(busy.status.code, 18);
       EXPECT_NE(busy.err.find("Another process is serving on '" + file + "'"), std::string::npos) << busy.err;
+      // What the refused start opened closed with it: no port stays open.
+      const std::string rules = ReadFile(host.Path("/var/run/kexfw/rulesets"));
+      EXPECT_EQ(rules.find("rule "), std::string::npos) << rules;
       const int probe = ConnectUnix(file);
       EXPECT_GE(probe, 0) << "the other program's socket stays";
       if (probe >= 0)
