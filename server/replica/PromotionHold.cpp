@@ -28,7 +28,8 @@ TavError HeldInstance(DistDb& db, const Tav_UUID& groupId, std::string& label)
       return err;
    }
    for (const DbGroupInstance& row : rows) {
-      if ((row.isPromoted && !row.isPruned) || (!row.groupInstanceKey.isNull && named.count(row.groupInstanceKey.value) > 0)) {
+      if ((row.isPromoted && !row.isPruned) ||
+          (!row.groupInstanceKey.isNull && named.count(row.groupInstanceKey.value) > 0)) {
          label = row.instanceLabel;
          return TavError::NONE;
       }

@@ -254,10 +254,12 @@ TEST_F(PersistentCleanupTest, ADiskWithoutAHostRequirementIsDoneOnlyOnceItsDescr
       PersistentCleanup::AddDiskCleanup(g, disk, 0, false, std::nullopt);
       EXPECT_EQ(!Pending()->Find(disk.FullPath()), c.done);
       EXPECT_EQ(!PersistentCleanup::CheckPending(disk), c.done);
-      if (c.folderThere)
+      if (c.folderThere) {
          EXPECT_EQ(std::filesystem::exists(folder.Join("d-sparse.zimg").FullPath()), !c.done);
-      if (c.descriptorThere)
+      }
+      if (c.descriptorThere) {
          EXPECT_TRUE(std::filesystem::exists(disk.FullPath()));
+      }
       // Once it is known gone, the next check finishes it.
       reachable = {"ds1"};
       std::filesystem::create_directories(folder.FullPath());
