@@ -1,8 +1,11 @@
 #include "server/lro/PersistentCleanupWork.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
@@ -181,7 +184,24 @@ TavError PersistentCleanupWork::DeleteLeftoverDataFiles(const PersistentCleanupS
    return TavError::NONE;
 }
 
-TavError PersistentCleanupWork::DeleteTarget()
+// Whether the disk's descriptor is known to be gone: its name is missing
+// from a folder that is there, on a datastore the local host reaches. A
+// datastore that is not mounted shows no folder at all, and a descriptor
+// that cannot be seen there is not taken for one that is gone.
+bool PersistentCleanupWork::DescriptorGone(const PersistentCleanupServices& services) const
+{
+   std::set<std::string> reachable;
+   if (services.localDatastores(reachable) || reachable.count(_path.Datastore()) == 0) {
+      return false;
+   }
+   struct stat st;
+   if (::lstat(_path.Dirname().FullPath().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return false;
+   }
+   return ::lstat(_path.FullPath().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+TavError PersistentCleanupWork::DeleteTarget(bool descriptorGone)
 {
    const PersistentCleanupServices& services = PersistentCleanupServices::Get();
    const std::string datastore = _path.Datastore();
@@ -194,7 +214,9 @@ TavError PersistentCleanupWork::DeleteTarget()
       case CleanupType::DirectoryFs: err = services.deleteDirectory(_path, _type == CleanupType::DirectoryFs); break;
       case CleanupType::Disk:
       case CleanupType::DiskKeepBacking:
-         err = services.deleteDisk(_path, _diskHostReq, _type == CleanupType::DiskKeepBacking, _snapshotCookie);
+         err = descriptorGone
+                  ? TavError::NewTav(TavErrorCode::DiskNotFound).SetPath(_path)
+                  : services.deleteDisk(_path, _diskHostReq, _type == CleanupType::DiskKeepBacking, _snapshotCookie);
          if (_type == CleanupType::Disk && err.IsTavCode(TavErrorCode::DiskNotFound)) {
             err = DeleteLeftoverDataFiles(services).Comment("While removing the data files of %1", Text());
             if (!err) {
@@ -223,10 +245,18 @@ TavError PersistentCleanupWork::Attempt()
    }
    Kernix::Ref<PersistentCleanupsPending> pending = PersistentCleanupsPending::Get();
    const std::string dbDatastore = db.GetPath().IsValid() ? db.GetPath().Datastore() : std::string();
+   // A disk whose descriptor is gone needs no host to delete it: only its
+   // data files may be left, and they go through the file system.
+   bool descriptorGone = false;
    if (_type == CleanupType::Disk && _diskHostReq == 0) {
-      err = PersistentCleanupServices::Get().getDiskHostRequirement(_path, _useNativeSnapshots, _diskHostReq);
-      if (err)
+      const PersistentCleanupServices& services = PersistentCleanupServices::Get();
+      err = services.getDiskHostRequirement(_path, _useNativeSnapshots, _diskHostReq);
+      if (err && !DescriptorGone(services))
          return err.Comment("Failed to determine host requirements for cleanup %1", Text());
+      if (err) {
+         Log(Logger::LEVEL_INFO, "The %1 has no descriptor left; only its data files are removed.", Text());
+         descriptorGone = true;
+      }
    }
    if (!_storedInDb) {
       pending->AddGroupRef(dbDatastore, _groupId, 1);
@@ -243,7 +273,7 @@ TavError PersistentCleanupWork::Attempt()
    if (Kernix::GetRandomStressOptionHit(PersistentCleanupOptions::errorsFailCleanup)) {
       err = TavError::New().Comment("STRESS: Tripped stress option to fail cleanup for %1", Text());
    } else {
-      err = DeleteTarget();
+      err = DeleteTarget(descriptorGone);
    }
    if (!err) {
       Log(Logger::LEVEL_INFO, "The %1 was cleaned up successfully.", Text());

@@ -53,9 +53,10 @@ private:
    // REQUIRES: the work lock held.
    TavError Attempt();
    void Defer(bool doubleDelay);
-   TavError DeleteTarget();
+   TavError DeleteTarget(bool descriptorGone = false);
    // The data files of a disk cleanup whose descriptor is gone.
    TavError DeleteLeftoverDataFiles(const PersistentCleanupServices& services) const;
+   bool DescriptorGone(const PersistentCleanupServices& services) const;
 
    const Tav_UUID _groupId;
    const Path _path;

@@ -16,6 +16,7 @@
 #include "server/image/InstanceMgmt.h"
 #include "server/image/PromotionSettle.h"
 #include "server/replica/GroupVmObject.h"
+#include "server/replica/PromotionHold.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
 #include "server/storage/MoCallContext.h"
 #include "server/wire/GroupClientHandler.h"
@@ -468,7 +469,21 @@ TavError GroupInstances::FlattenInstanceHierarchy()
    if (_core.GetGroupState()->GetMoveLro()) {
       return TavError::NewTav(TavErrorCode::TaskInProgress).SetGroupID(groupId);
    }
-   TavError err = InstanceMgmt::PruneInstances(_core.GetGroupState(), true, true);
+   // Flattening prunes every instance: a promoted instance's disks, or those
+   // a promotion named, would be left with no row naming them.
+   std::string held;
+   TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return PromotionHold::HeldInstance(db, groupId, held); });
+   if (err) {
+      return err.Comment("On looking for a promoted instance of group %1", ::ToString(groupId));
+   }
+   if (!held.empty()) {
+      return TavError::NewTav(TavErrorCode::GroupHasPromotedInstance)
+         .SetGroupID(groupId)
+         .SetInstanceID(held)
+         .Comment("Won't collapse instances for group %1 because its instance %2 is promoted or named by a promotion",
+                  ::ToString(groupId), held);
+   }
+   err = InstanceMgmt::PruneInstances(_core.GetGroupState(), true, true);
    if (err) {
       return err;
    }

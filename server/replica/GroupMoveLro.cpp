@@ -15,6 +15,7 @@
 #include "server/lro/InstanceFilesMoveLro.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/lro/PersistentStateMoveLro.h"
+#include "server/replica/PromotionHold.h"
 #include "server/replica/ReplicaVirtualMachineImpl.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/storage/MoCallContext.h"
@@ -436,6 +437,20 @@ TavError GroupMoveLro::PrepareMove()
       return TavError::NewTav(TavErrorCode::GroupHasImage)
          .SetGroupID(_groupId)
          .Comment("Cannot move group which has an image.");
+   }
+   // The disks of a promoted instance, or of one a promotion named, are not
+   // part of the chain a disk move copies: the move would leave them behind.
+   std::string held;
+   err = DistDb::RouteAnd(_groupId, [&](DistDb& db) { return PromotionHold::HeldInstance(db, _groupId, held); });
+   if (err) {
+      return err.Comment("On looking for a promoted instance of group %1", ::ToString(_groupId));
+   }
+   if (!held.empty()) {
+      return TavError::NewTav(TavErrorCode::GroupHasPromotedInstance)
+         .SetGroupID(_groupId)
+         .SetInstanceID(held)
+         .Comment("Cannot move group %1 while its instance %2 is promoted or named by a promotion.",
+                  ::ToString(_groupId), held);
    }
    WorkflowClassObj workflow(kPrepareWorkflowClass, ::ToString(_groupId));
    err = AnalyzeVirtualMachineMoveSpec(_groupId, _moveSpec.get(), _diskMoveSpecs);

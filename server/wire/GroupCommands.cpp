@@ -184,8 +184,9 @@ void GroupCommands::ExtendDisk(Context& c, TavWireRequest& req)
    ConnectionAdmission& a = c.Admission();
    TavError err = a.Session()->ExtendDisks(a.TokenFor(req.Header()), rec.diskCount, entries.data());
    TavErrorCode::ErrNum code;
-   if (err.GetTavCode(code) && (code == TavErrorCode::GroupHasImage || code == TavErrorCode::TaskInProgress ||
-                                code == TavErrorCode::InsufficientSpace)) {
+   if (err.GetTavCode(code) &&
+       (code == TavErrorCode::GroupHasImage || code == TavErrorCode::TaskInProgress ||
+        code == TavErrorCode::InsufficientSpace || code == TavErrorCode::GroupHasPromotedInstance)) {
       Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING, "Converting error (%1) to generic wire error",
                            err.GetBody()->GetCodeString());
       err = TavError::NewTav(TavErrorCode::OperationFailed);

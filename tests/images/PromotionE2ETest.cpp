@@ -43,14 +43,21 @@ constexpr uint64_t kDiskSize = 3ull << 30;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint32_t kBlock = 4096;
 
-std::string Inventory()
+// The local host reaches kDs (its summary ending with summaryTail) and
+// the plain datastores others.
+std::string Inventory(const std::string& summaryTail = "", const std::vector<std::string>& others = {})
 {
-   return std::string(R"({"host":{"runtime.inMaintenanceMode":false,)"
-                      R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-                      R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
-                      R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[{"id":"datastore-1","summary":{"name":")") +
-          kDs + R"(","url":"/kvol/volumes/)" + kDs +
-          R"(","accessible":true,"type":"qarn"},"capability":{"directoryHierarchySupported":true}}]})";
+   std::string json =
+      std::string(R"({"host":{"runtime.inMaintenanceMode":false,)"
+                  R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
+                  R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
+                  R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[{"id":"datastore-1","summary":{"name":")") +
+      kDs + R"(","url":"/kvol/volumes/)" + kDs + R"(","accessible":true,"type":"qarn")" + summaryTail +
+      R"(},"capability":{"directoryHierarchySupported":true}})";
+   for (size_t i = 0; i < others.size(); ++i)
+      json += R"(,{"id":"datastore-)" + std::to_string(i + 2) + R"(","summary":{"name":")" + others[i] +
+              R"(","url":"/kvol/volumes/)" + others[i] + R"(","accessible":true}})";
+   return json + "]}";
 }
 
 std::string Info(const Kernix::Ref<Tav::Replica::TaskInfo>& info)
@@ -153,9 +160,10 @@ protected:
       _group->KeepInstances(5);
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
-      _sim = std::make_unique<KelpdSim>(_host, Inventory());
+      _sim = std::make_unique<KelpdSim>(_host, HostInventory());
    }
    virtual std::vector<std::string> DiskIds() const { return {"disk-a"}; }
+   virtual std::string HostInventory() const { return Inventory(); }
    // The first start loads the group through the API; a restart loads it
    // by itself (its host owns it), and the test waits for that.
    std::unique_ptr<TavdProcess> Start(bool restart = false)
@@ -835,5 +843,144 @@ TEST_F(PromotionTwoDisksE2E, ADiskThatCannotBePromotedUndoesTheOther)
    EXPECT_EQ(reverted->state, State::success) << Info(reverted) << tavd->Stderr();
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
 }
+
+// A promoted instance, and one a promotion named while the mark of its
+// instance was refused, through the operations that take the replica's
+// chain elsewhere: a move of the group to another datastore, and a disk
+// extension on a datastore past the threshold at which it collapses the
+// chain. Both are refused while the promotion holds, nothing moves or is
+// pruned, and the promoted disk keeps the test run's writes and its name,
+// also after a restart.
+enum class Held { kPromoted, kMarkRefused };
+enum class ChainOp { kMove, kCollapsingExtension };
+
+struct HeldCase {
+   const char* name;
+   Held held;
+   ChainOp op;
+};
+
+const HeldCase kHeldCases[] = {
+   {"PromotedThroughAMove", Held::kPromoted, ChainOp::kMove},
+   {"MarkRefusedThroughAMove", Held::kMarkRefused, ChainOp::kMove},
+   {"PromotedThroughACollapsingExtension", Held::kPromoted, ChainOp::kCollapsingExtension},
+   {"MarkRefusedThroughACollapsingExtension", Held::kMarkRefused, ChainOp::kCollapsingExtension},
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class PromotionHeldE2E : public PromotionE2E, public ::testing::WithParamInterface<HeldCase> {
+protected:
+   // kDs is 92 % full as its host reports it, past the default threshold
+   // of the extension's "auto" policy once 4 GiB more are asked; ds2 is
+   // where a move would take the group.
+   std::string HostInventory() const override
+   {
+      return Inventory(R"(,"capacity":107374182400,"freeSpace":8589934592)", {"ds2"});
+   }
+   std::string Ds2(const std::string& rel) const { return _host.Path("/kvol/volumes/ds2/" + rel); }
+   Kernix::Ref<Tav::Replica::TaskInfo> Move()
+   {
+      using TavTools::TavSoapClient;
+      Kernix::Ref<Tav::Replica::VirtualMachineSpec> spec(new Tav::Replica::VirtualMachineSpec());
+      spec->virtualMachineIdent = new Tav::Replica::IdentSpec();
+      spec->virtualMachineIdent->id = kGroup;
+      spec->virtualMachineIdent->location = TavSoapClient::Location("ds2", std::string("tav-groups/") + kGroup);
+      Kernix::Ref<Tav::Replica::DiskSpec> disk(new Tav::Replica::DiskSpec());
+      disk->diskIdent = new Tav::Replica::IdentSpec();
+      disk->diskIdent->id = "disk-a";
+      disk->diskIdent->location = TavSoapClient::Location("ds2", std::string("vm-") + kGroup + "/disk-a.zimg");
+      spec->replicatedDisks = new Zulat::DataArray<Tav::Replica::DiskSpec>();
+      spec->replicatedDisks->push_back(disk);
+      SoapTestClient::Answer a = _mgmt.Client().Call<Tav::Replica::VirtualMachine>(
+         std::string("Tav.Replica.VirtualMachine.") + kGroup, "move",
+         {Kernix::Ref<Zulat::Any>(spec.get()), Zulat::Box::Of(false)});
+      EXPECT_EQ(a.fault, "");
+      return _mgmt.Client().WaitTask(a);
+   }
+   // EXTEND_DISK of disk-a to 4 GiB; the wire result.
+   uint32_t Extend()
+   {
+      WireSessionClient c(_port, kGroup, 30);
+      const uint64_t sid = c.Session();
+      TavWireExtendDiskRequest r{};
+      r.diskCount = 1;
+      TavWireExtendDiskEntry e{};
+      TavWire::FillIdField(e.diskId, sizeof(e.diskId), "disk-a");
+      e.newSizeBytes = 4ull << 30;
+      std::vector<uint8_t> body;
+      Append(body, r);
+      Append(body, e);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_EXTEND_DISK, _cmd++, sid, body));
+      return c.Read().header.code;
+   }
+   // The one promoted disk reads the test run's block and a row of pit1
+   // names it; pit1 to pit3 keep their rows.
+   void ExpectHeld(const std::string& when)
+   {
+      SCOPED_TRACE(when);
+      const std::vector<std::string> disks = PromotedDisks();
+      ASSERT_EQ(disks.size(), 1u);
+      EXPECT_EQ(ReadDiskFile(disks[0], kBlock, kBlock), Pattern(kBlock, 9));
+      const DbGroupInstance pit1 = InstanceRow("pit1");
+      bool named = false;
+      for (const DbDiskInstance& d : _group->DiskInstances("disk-a"))
+         named = named || (d.groupInstanceKey == pit1.groupInstanceKey && d.promotedName &&
+                           disks[0].ends_with("/" + *d.promotedName));
+      EXPECT_TRUE(named) << "the promoted disk is named by no row";
+      for (const char* label : {"pit1", "pit2", "pit3"})
+         EXPECT_FALSE(InstanceRow(label).isPruned) << label;
+      EXPECT_EQ(_group->DiskRow("disk-a").dsPath, kDs);
+   }
+};
+
+TEST_P(PromotionHeldE2E, TheChainStaysWithThePromotedDisk)
+{
+   const HeldCase& c = GetParam();
+   std::filesystem::create_directories(Ds2(std::string("tav-groups/") + kGroup));
+   std::filesystem::create_directories(Ds2(std::string("vm-") + kGroup));
+   std::unique_ptr<TavdProcess> tavd;
+   if (c.held == Held::kMarkRefused) {
+      ASSERT_NO_FATAL_FAILURE(PromoteWithItsMarkRefused({{"pit1", {0}}}, "1 = 1", tavd));
+   } else {
+      tavd = Start();
+      ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+      const std::string tb = TestBubble(*tavd, "pit1", "tb1");
+      ASSERT_FALSE(tb.empty());
+      WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+      auto promoted = _images.WaitTask(_images.Promote());
+      ASSERT_TRUE(promoted);
+      ASSERT_EQ(promoted->state, State::success) << Info(promoted) << tavd->Stderr();
+   }
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}, {"pit3", {0}}}));
+   // The test image goes either way: what is refused below is refused for
+   // the promotion, not for an image.
+   for (int i = 0; i < 200 && _images.ActiveInfo(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   ASSERT_FALSE(_images.ActiveInfo()) << tavd->Stderr();
+   ASSERT_NO_FATAL_FAILURE(ExpectHeld("before"));
+   if (c.op == ChainOp::kMove) {
+      auto moved = Move();
+      ASSERT_TRUE(moved);
+      EXPECT_EQ(moved->state, State::error) << tavd->Stderr();
+      EXPECT_NE(Info(moved).find("GroupHasPromotedInstance"), std::string::npos) << Info(moved);
+      EXPECT_EQ(_group->GroupRow().lastMoveTaskId, "") << "the refused move was recorded";
+      for (const char* dir : {"tav-groups/", "vm-"})
+         for (const auto& e : std::filesystem::directory_iterator(Ds2(dir + std::string(kGroup))))
+            ADD_FAILURE() << "moved: " << e.path();
+   } else {
+      EXPECT_NE(Extend(), 0u) << tavd->Stderr();
+      EXPECT_NE(tavd->Stderr().find("Should collapse because of datastore"), std::string::npos) << tavd->Stderr();
+   }
+   ASSERT_NO_FATAL_FAILURE(ExpectHeld("after"));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   tavd = Start(true);
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit4", {0}}}));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+   ASSERT_NO_FATAL_FAILURE(ExpectHeld("after a restart"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PromotionHeldE2E, ::testing::ValuesIn(kHeldCases),
+                         [](const ::testing::TestParamInfo<HeldCase>& i) { return std::string(i.param.name); });
 
 } // namespace

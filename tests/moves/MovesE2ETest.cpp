@@ -315,6 +315,29 @@ TEST_F(MovesE2E, ACancelledDiskMoveUndoesItsCopiesAndALaterMoveSucceeds)
    ExpectBlocks(16);
 }
 
+// The disk's destination holds a folder of the operator's where the disk's
+// file goes: the move fails. Once the operator has removed the folder, the
+// move asked again of the same server succeeds.
+TEST_F(MovesE2E, AMoveAskedAgainAfterItsObstacleIsClearedSucceeds)
+{
+   const std::string obstacle = _host.Path(std::string("/kvol/volumes/ds2/vm-") + kGroup + "/disk-a.zimg");
+   std::filesystem::create_directories(obstacle + "/kept");
+   const int port = FreeLocalPort();
+   auto tavd = Start(port, "ds1");
+   Client c(port);
+   const uint64_t sid = c.Session();
+   uint32_t cmd = 10;
+   SendTwoInstances(c, sid, cmd);
+   using State = Tav::Replica::TaskInfo::State;
+   ASSERT_EQ(TaskEnd(Move()), State::error) << tavd->Stderr();
+   EXPECT_TRUE(std::filesystem::exists(obstacle + "/kept")) << "the operator's folder went";
+   std::filesystem::remove_all(obstacle);
+   EXPECT_EQ(TaskEnd(Move()), State::success) << tavd->Stderr();
+   tavd->Signal(SIGTERM);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   ExpectBlocks(16);
+}
+
 // The lines of a log that contain text.
 std::vector<std::string> LinesWith(const std::string& log, const std::string& text)
 {

@@ -217,6 +217,59 @@ TEST_F(PersistentCleanupTest, ADiskCleanupWhoseDescriptorIsGoneRemovesItsDataFil
    EXPECT_TRUE(Rows().empty());
 }
 
+// A disk cleanup whose host requirement cannot be had (the storage manager
+// asks the disk itself) is done when the disk's descriptor is gone from a
+// folder that is there on a datastore the host reaches, and only then: an
+// unreachable datastore, a folder that is not there, or a descriptor that is
+// there keep it pending.
+TEST_F(PersistentCleanupTest, ADiskWithoutAHostRequirementIsDoneOnlyOnceItsDescriptorIsKnownGone)
+{
+   PersistentCleanupServices s = PersistentCleanupServices::Get();
+   s.getDiskHostRequirement = [](const Path& p, bool, uint32_t&) {
+      return TavError::NewTav(TavErrorCode::StorageNotFound).SetPath(p);
+   };
+   PersistentCleanupServices::Install(s);
+   struct Case {
+      const char* name;
+      bool reachableDs, folderThere, descriptorThere, done;
+   };
+   const Case cases[] = {
+      {"gone", true, true, false, true},
+      {"datastore not reached", false, true, false, false},
+      {"folder not there", true, false, false, false},
+      {"descriptor there", true, true, true, false},
+   };
+   int n = 0;
+   for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const Path folder = dir.Join("f" + std::to_string(++n));
+      const Path disk = folder.Join("d.zimg");
+      if (c.folderThere) {
+         std::filesystem::create_directories(folder.FullPath());
+         std::ofstream(folder.Join("d-sparse.zimg").FullPath()) << "x";
+      }
+      if (c.descriptorThere)
+         std::ofstream(disk.FullPath()) << "x";
+      reachable = c.reachableDs ? std::set<std::string>{"ds1"} : std::set<std::string>{};
+      PersistentCleanup::AddDiskCleanup(g, disk, 0, false, std::nullopt);
+      EXPECT_EQ(!Pending()->Find(disk.FullPath()), c.done);
+      EXPECT_EQ(!PersistentCleanup::CheckPending(disk), c.done);
+      if (c.folderThere) {
+         EXPECT_EQ(std::filesystem::exists(folder.Join("d-sparse.zimg").FullPath()), !c.done);
+      }
+      if (c.descriptorThere) {
+         EXPECT_TRUE(std::filesystem::exists(disk.FullPath()));
+      }
+      // Once it is known gone, the next check finishes it.
+      reachable = {"ds1"};
+      std::filesystem::create_directories(folder.FullPath());
+      std::filesystem::remove(disk.FullPath());
+      EXPECT_OK(PersistentCleanup::CheckPending(disk));
+      EXPECT_FALSE(Pending()->Find(disk.FullPath()));
+   }
+   EXPECT_TRUE(Rows().empty());
+}
+
 TEST_F(PersistentCleanupTest, ANewCleanupWithinTheGracePeriodKeepsTheGroupListed)
 {
    PersistentCleanup::AddFileCleanup(g, MakeFile("a"), "", false, false);
