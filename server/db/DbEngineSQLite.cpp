@@ -1,5 +1,7 @@
 #include "server/db/DbEngineSQLite.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -358,12 +360,16 @@ TavError DbEngineSQLite::CheckPathFits(const std::string& path, const char* vfsN
    } else {
       return TavError::NONE;
    }
-   if (resolved + kJournalSuffix <= limit)
+   // The engine takes the path as given into a buffer of its limit before it
+   // resolves it: a long path that resolves short (through a link, or "."
+   // and ".." parts) is refused as surely as one that resolves long.
+   const size_t longest = std::max(resolved, path.size());
+   if (longest + kJournalSuffix <= limit)
       return TavError::NONE;
    TavError err = TavError::NewSQLite(SQLITE_CANTOPEN, nullptr);
-   return err.Comment("The path is %1 bytes as the database engine resolves it; the engine opens no database path of "
-                      "more than %2 bytes",
-                      resolved, limit - kJournalSuffix);
+   return err.Comment("The path is %1 bytes as given and %2 bytes as the database engine resolves it; the engine "
+                      "opens no database path of more than %3 bytes",
+                      path.size(), resolved, limit - kJournalSuffix);
 }
 
 TavError DbEngineSQLite::ExecRaw(sqlite3* conn, const std::string& sql, DbRowSet* rows)

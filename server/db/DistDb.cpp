@@ -23,14 +23,16 @@ const char* const DistDb::UpgradeTempName = "__groupDbUpgrade.temp";
 TavError DistDb::CheckFolderHoldsDb(const Path& dir)
 {
    // Both layers take the same path limit and resolve paths alike; the
-   // standard one needs no question to the datastore.
-   for (const char* name : {GroupDbFileName, UpgradeTempName}) {
-      const Path file = dir.Join(name);
-      if (!file.IsValid())
-         return file.GetError();
-      if (TavError err = DbEngineSQLite::CheckPathFits(file.FullPath(), "kexstandard"))
-         return err.Comment("Checking the database path '%1'", file.FullPath());
-   }
+   // standard one needs no question to the datastore. Only the database a
+   // group opens is checked: the upgrade copy is opened by an upgrade alone,
+   // which refuses a path past the limit at once, and a group made by an
+   // earlier server in a folder that holds its database but not that copy
+   // is still recovered there.
+   const Path file = dir.Join(GroupDbFileName);
+   if (!file.IsValid())
+      return file.GetError();
+   if (TavError err = DbEngineSQLite::CheckPathFits(file.FullPath(), "kexstandard"))
+      return err.Comment("Checking the database path '%1'", file.FullPath());
    return TavError::NONE;
 }
 const char* const DistDb::OpNone = "NONE";

@@ -292,6 +292,27 @@ TEST_F(DbEngineTest, APathPastTheEnginesLimitIsRefusedWithoutAttempts)
    log->SetLevel(savedLevel);
 }
 
+// The engine takes a path as given before it resolves it: one far past the
+// limit as given is refused by CheckPathFits, however short it resolves
+// (through "." parts here, as through a link), and the open fails at once.
+TEST_F(DbEngineTest, APathLongAsGivenIsRefusedHoweverShortItResolves)
+{
+   const size_t limit = static_cast<size_t>(sqlite3_vfs_find("kexstandard")->mxPathname);
+   const std::string ds = std::filesystem::canonical(Full("ds1")).string() + "/";
+   std::string dotted = ds;
+   while (dotted.size() < limit + 100)
+      dotted += "./";
+   const std::string path = dotted + "short.db";
+   TavError fits = DbEngineSQLite::CheckPathFits(path, "kexstandard");
+   EXPECT_TAV_CODE(fits, TavErrorClass::SQLite, SQLITE_CANTOPEN);
+   EXPECT_TRUE(HasComment(fits, "The path is " + std::to_string(path.size()) + " bytes as given")) << fits.Summarize();
+   DbSettings::OverrideForTest("dbOpenRetryCount", 5);
+   Kernix::Ref<DbEngine> e;
+   EXPECT_TAV_CODE(DbEngine::Create(false, path, PlainSchema(1), true, {}, e), TavErrorClass::SQLite, SQLITE_CANTOPEN);
+   EXPECT_FALSE(std::filesystem::exists(ds + "short.db"));
+   EXPECT_OK(DbEngineSQLite::CheckPathFits(ds + "short.db", "kexstandard"));
+}
+
 TEST_F(DbEngineTest, VersionChecks)
 {
    struct Case {

@@ -89,12 +89,12 @@ std::string FolderOfSize(size_t size, bool resolved = true)
    return rel + std::string(want - rel.size(), 'q');
 }
 
-// The longest folder in which the database engine opens the group's files:
-// the upgrade copy's journal ("/__groupDbUpgrade.temp-journal") must fit
-// the engine's path limit.
+// The longest folder in which the database engine opens the group's
+// database: its journal ("/groupdb.db-journal") must fit the engine's path
+// limit. The upgrade copy, longer by eleven bytes, is an upgrade's to open.
 size_t LongestDbFolder()
 {
-   return static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("/__groupDbUpgrade.temp-journal");
+   return static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("/groupdb.db-journal");
 }
 
 // Disk d2 in a folder of size bytes. Its instances' redo logs are named
@@ -199,6 +199,8 @@ const Case kCases[] = {
     0, 0, nullptr},
    {"vm folder a byte past what the database engine opens", [](auto& s) { PlaceVm(s, "grp-1", LongestDbFolder() + 1); },
     67, int(VmReason::invalidPath), "leaves no room for the group's files"},
+   {"vm folder that holds the group's database but not an upgrade copy",
+    [](auto& s) { PlaceVm(s, "grp-1", LongestDbFolder() - 5); }, 0, 0, nullptr},
    {"vm folder of a long id the database engine opens the group's files in",
     [](auto& s) { PlaceVm(s, kLongId, LongestDbFolder()); }, 0, 0, nullptr},
    {"vm folder leaving the group's files room under the host's limit", [](auto& s) { PlaceVm(s, "grp-1", 4095 - 30); },
