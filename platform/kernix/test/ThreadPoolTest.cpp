@@ -225,7 +225,11 @@ TEST(KernixThreadPool, RefusedWorkerIsNotCountedAndItsWorkWaitsForARunningOne)
       const int n = workers + 4;
       Ref<WorkQueue> wide = pool->CreateWorkQueue("kernix-test-refused", n, "", 1, 0);
       Ref<WorkQueue> serial = pool->CreateWorkQueue("kernix-test-serial", 1, "", 1, 0);
-      Latch started(workers), release(1), done(n + 1);
+      // Left to the process's end: a check that fails returns while
+      // functions still wait on them.
+      Latch& started = *new Latch(workers);
+      Latch& release = *new Latch(1);
+      Latch& done = *new Latch(n + 1);
       try {
          for (int i = 0; i < n; ++i) {
             wide->Queue([&] {
@@ -254,7 +258,8 @@ TEST(KernixThreadPool, RefusedWorkerIsNotCountedAndItsWorkWaitsForARunningOne)
 
       if (!TavTest::ThreadRefusal::Lift())
          return 14;
-      Latch all(n), go(1);
+      Latch& all = *new Latch(n);
+      Latch& go = *new Latch(1);
       for (int i = 0; i < n; ++i) {
          wide->Queue([&] {
             all.CountDown();
