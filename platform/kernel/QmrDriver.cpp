@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -227,7 +228,16 @@ TrusLibError DeviceFunction(Device& d, QmrFunctionRecord* rec)
          if (!ref) {
             return TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_NOT_FOUND, 0);
          }
-         std::thread(CopyThread, ref).detach();
+         try {
+            std::thread(CopyThread, ref).detach();
+         } catch (const std::system_error& e) {
+            // No thread to copy on: the start is refused, as the kernel
+            // refuses a request it has no worker for.
+            d.started = false;
+            d.running = false;
+            d.cv.notify_all();
+            return TRUSLIB_MAKE_ERROR(TRUSLIB_ERR_ERRNO, e.code().value());
+         }
          return TRUSLIB_SUCCESS;
       }
       case QMR_FN_STOP_COPY:

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <fcntl.h>
 #include <unistd.h>
@@ -355,20 +356,36 @@ public:
    }
 
 private:
-   void SpawnWorkerLocked()
+   // A worker the host refuses (its task limit reached) is not counted: the
+   // work waits for a worker that runs, and the next Post tries again.
+   bool SpawnWorkerLocked()
    {
       int n = _total.fetch_add(1) + 1;
-      std::thread([this, n] {
-         SetCurrentThreadName("kernix-worker-" + std::to_string(n));
-         for (;;) {
-            try {
-               _io.run();
-               return;
-            } catch (...) {
-               // Functions are wrapped; nothing should reach here.
+      try {
+         std::thread([this, n] {
+            SetCurrentThreadName("kernix-worker-" + std::to_string(n));
+            for (;;) {
+               try {
+                  _io.run();
+                  return;
+               } catch (...) {
+                  // Functions are wrapped; nothing should reach here.
+               }
             }
+         }).detach();
+      } catch (const std::system_error& e) {
+         _total.fetch_sub(1);
+         if (!_refused.exchange(true)) {
+            Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_WARNING,
+                         "Cannot add a worker to the thread pool (%1 running): %2", n - 1, e.what());
          }
-      }).detach();
+         return false;
+      }
+      if (_refused.exchange(false)) {
+         Service::Log(Service::Logger::sDefaultLogger, Service::Logger::LEVEL_INFO,
+                      "The thread pool adds workers again (%1 running)", n);
+      }
+      return true;
    }
 
    asio::io_context _io;
@@ -381,6 +398,7 @@ private:
    std::atomic<int> _busy{0};
    std::atomic<int> _pending{0};
    std::atomic<int> _enlisted{0};
+   std::atomic<bool> _refused{false};
    int _initialWorkers;
    mutable std::mutex _queuesMutex;
    std::map<WorkQueueImpl*, std::string> _queues;

@@ -7,9 +7,17 @@
 //  - The pool adds worker threads while every worker is busy and work is
 //    waiting (up to a bound), so a function that blocks waiting for another
 //    queued function does not starve the pool.
+//  - A worker thread the host refuses (its task limit reached) is not
+//    counted and fails nothing: Queue, the timers and the work queues never
+//    throw for it; the function waits until a running worker is free, and
+//    each later Queue that finds every worker busy tries again to add one.
+//    While the host refuses threads, a function that blocks waiting for
+//    another queued function holds its worker until that one runs.
 //  - CreateThread starts a dedicated thread with the name (the kernel keeps
 //    at most 15 characters; the full name is kept by the pool). The thread
-//    counts as running pool work for its life.
+//    counts as running pool work for its life. A thread the host refuses
+//    is a SystemException with its errno (EAGAIN) to the caller, which
+//    fails what needed the thread; nothing of it is left counted or running.
 //  - Enlisted (or EnlistThread/DelistThread) announces a thread the pool did
 //    not create, for the thread statistics.
 //  - Performance statistics "/ThreadPool/Kernix/IdleThreads" and

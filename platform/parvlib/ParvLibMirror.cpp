@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -497,7 +498,7 @@ ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle h, const char* nodePath, 
       (void)Release(std::move(m));
       return ParvLib_MakeErrorFromObj(e);
    }
-   std::lock_guard<std::mutex> g(gLock);
+   std::unique_lock<std::mutex> lock(gLock);
    m->id = gNextId++;
    if (gNextId == 0)
       gNextId = 1;
@@ -506,8 +507,18 @@ ParvLibError ParvLib_InstallMirrorDriver(ParvLibHandle h, const char* nodePath, 
    *mirrorValue = m->value;
    *deviceHandle = caller;
    if (m->source != nullptr) {
+      try {
+         m->applier = std::thread(ApplierLoop, m.get());
+      } catch (const std::system_error& e) {
+         // A host out of threads fails the installation, as the driver's
+         // own refusal would; nothing of the mirror stays.
+         const int code = e.code().value();
+         lock.unlock();
+         TrusLib_Close(&caller);
+         (void)Release(std::move(m));
+         return ParvLib_MakeErrorFromSystem(code);
+      }
       ++gCopies;
-      m->applier = std::thread(ApplierLoop, m.get());
    }
    Mirrors().emplace(h, std::move(m));
    return PARVLIB_SUCCESS;

@@ -178,7 +178,8 @@ TavError WriteRecoveryText(const DbGroupInfo& group, const std::string& text, st
 {
    Path finalPath;
    TavError err = BackupRecoveryUtil::WriteRecoveryFile(group, text, true, finalPath);
-   outPath = finalPath.FullPath();
+   // A row whose folder gives no path has none to name.
+   outPath = finalPath.IsValid() ? finalPath.FullPath() : std::string();
    return err;
 }
 

@@ -156,13 +156,13 @@ TavError WriteRecoveryFile(const DbGroupInfo& group, const std::string& text, bo
 {
    RecoveryFileWriter writer;
    TavError err = OpenRecoveryFile(group, useTemporary, writer);
+   // The caller names the file in what it reports, whichever step failed.
+   finalPath = writer.finalPath;
    if (err)
       return err.Comment("Error opening recovery file.");
    err = WriteRecoveryContent(writer, text);
-   if (err) {
-      finalPath = writer.finalPath;
+   if (err)
       return err.Comment("Error writing recovery file.");
-   }
    return CloseRecoveryFile(writer, finalPath).Comment("Error closing recovery file.");
 }
 

@@ -5,6 +5,7 @@
 #include "server/lro/DiskCopyOptions.h"
 #include "server/core/RetryHelper.h"
 #include "server/db/DistDb.h"
+#include "server/storage/GroupState.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
 
@@ -104,9 +105,23 @@ void DiskInstanceCopyLro::Undo()
 {
    WorkflowClassObj workflow(kMoveWorkflowClass, "DiskMove");
    const std::string key = KeyOf(_instance.diskInstanceKey);
+   // A resume reads the move phase: an undo that cannot read or write it
+   // leaves the copy as its record says, and the group stops until the
+   // record can be written (the group's next load takes the move up again).
+   const auto fence = [&](const std::string& record, TavError err) {
+      if (Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(_groupId, true)) {
+         state->FenceOnGroupRow(record, err);
+      } else {
+         err.Ignored(Log(), Logger::LEVEL_ERROR);
+      }
+   };
    DistDb db;
    TavError err = DistDb::Route(db, _groupId);
-   err.PanicIfErr("In DiskInstanceCopyLro::Undo, opening the group database");
+   if (err) {
+      fence("the move phase of disk instance " + key,
+            err.Comment("In DiskInstanceCopyLro::Undo, opening the group database"));
+      return;
+   }
    DbDiskInstance row;
    err = db.GetDiskInstance(_instance.diskInstanceKey, row);
    if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
@@ -118,21 +133,27 @@ void DiskInstanceCopyLro::Undo()
       return;
    }
    if (err) {
-      err.Comment("In DiskInstanceCopyLro::Undo, getting disk instance for %1", key);
-      err.PanicIfErr();
+      fence("the move phase of disk instance " + key,
+            err.Comment("In DiskInstanceCopyLro::Undo, getting disk instance for %1", key));
+      return;
    }
    if (row.movePhase == kNotCopied) {
       return;
    }
    if (row.movePhase == kCopied) {
-      db.SetDiskInstanceMovePhase(_instance.diskInstanceKey, kCopying)
-         .Comment("In DiskInstanceCopyLro::Undo, setting disk instance move phase for %1", key)
-         .PanicIfErr();
+      err = db.SetDiskInstanceMovePhase(_instance.diskInstanceKey, kCopying);
+      if (err) {
+         fence("the move phase of disk instance " + key,
+               err.Comment("In DiskInstanceCopyLro::Undo, setting disk instance move phase for %1", key));
+         return;
+      }
    }
    _copy->Undo();
-   db.SetDiskInstanceMovePhase(_instance.diskInstanceKey, kNotCopied)
-      .Comment("In DiskInstanceCopyLro::Undo, setting disk instance move phase for %1", key)
-      .PanicIfErr();
+   err = db.SetDiskInstanceMovePhase(_instance.diskInstanceKey, kNotCopied);
+   if (err) {
+      fence("the move phase of disk instance " + key,
+            err.Comment("In DiskInstanceCopyLro::Undo, setting disk instance move phase for %1", key));
+   }
 }
 
 } // namespace TavServer

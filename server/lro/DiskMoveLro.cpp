@@ -417,8 +417,14 @@ TavError DiskMoveLro::Commit(DistDb& db, const DbDiskInstance& last)
       // out, never forgotten.
       std::vector<DbDiskInstance> chain;
       DbDiskInfo row;
-      ReadChain(db, row, chain).PanicIfErr("On reading the chain of a disk move");
-      db.RemoveUncommittedCleanups(CleanupBatch()).PanicIfErr("On clearing a disk move's cleanups");
+      if (TavError rerr = ReadChain(db, row, chain)) {
+         return rerr.Comment("On reading the chain of a disk move");
+      }
+      // A resume reads the commit: a group that cannot write it fails the
+      // move and stops until it can.
+      if (TavError werr = db.RemoveUncommittedCleanups(CleanupBatch())) {
+         return _group->FenceOnGroupRow("the cleanups of disk " + ::ToString(_diskId) + "'s move", werr);
+      }
       const Path sourceDir = _sourcePath.Dirname();
       Path child;
       for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
@@ -428,7 +434,9 @@ TavError DiskMoveLro::Commit(DistDb& db, const DbDiskInstance& last)
                                        false, std::nullopt);
          child = file;
       }
-      db.CommitDiskMove(_diskId, _targetPath, requirement, CleanupBatch()).PanicIfErr("On committing a disk move");
+      if (TavError werr = db.CommitDiskMove(_diskId, _targetPath, requirement, CleanupBatch())) {
+         return _group->FenceOnGroupRow("the commit of disk " + ::ToString(_diskId) + "'s move", werr);
+      }
    }
    if (Kernix::Ref<GroupClientHandler> handler = ClientHandler(*_group)) {
       handler->ChangeDiskDatastore(_diskId, running);
@@ -469,9 +477,12 @@ void DiskMoveLro::Failed(TavError& err)
    }
    if (_movePathRecorded) {
       WorkflowClassObj workflow(kMoveWorkflowClass, "DiskMove");
-      DistDb::RouteAnd(_group->GetGroupId(), [&](DistDb& db) {
-         return db.ClearDiskMovePath(_diskId);
-      }).PanicIfErr("On clearing a disk's move path");
+      TavError werr = DistDb::RouteAnd(_group->GetGroupId(), [&](DistDb& db) { return db.ClearDiskMovePath(_diskId); });
+      if (werr) {
+         // The path stays recorded and the group's next load takes the move
+         // up again; until the path can be cleared the group stops.
+         _group->FenceOnGroupRow("the cleared move path of disk " + ::ToString(_diskId), werr);
+      }
    }
 }
 

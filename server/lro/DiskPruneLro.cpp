@@ -271,15 +271,33 @@ TavError DiskPruneLro::RunSyncFallback(const std::function<TavError(bool retry)>
 
 TavError DiskPruneLro::RecordPhase(uint32_t phase)
 {
-   // A resume reads this column: a lost write would repeat or skip a step.
-   _db.SetDiskInstancePrunePhase(_x.diskInstanceKey, static_cast<int32_t>(phase))
-      .PanicIfErr("Recording the prune phase");
+   // A resume reads this column: a lost write would repeat or skip a step,
+   // so nothing goes on without it.
+   if (TavError err = _db.SetDiskInstancePrunePhase(_x.diskInstanceKey, static_cast<int32_t>(phase))) {
+      return FenceOn(
+         Kernix::ASPrint("the prune phase %1 of disk instance %2", phase, std::to_string(_x.diskInstanceKey.value)),
+         err);
+   }
    _phase = phase;
    _x.prunePhase = static_cast<int32_t>(phase);
    if (!ContinueAfterPhase(phase)) {
       _stopped = true;
    }
    return TavError::NONE;
+}
+
+TavError DiskPruneLro::FenceOn(const std::string& record, const TavError& cause)
+{
+   _stopped = true;
+   const Tav_UUID group = _disk.groupID;
+   const DbKey key = _x.diskInstanceKey;
+   return _group->Fence(record, cause, [group, key] {
+      return DistDb::RouteAnd(group, [&](DistDb& db) {
+         DbDiskInstance row;
+         TavError err = db.GetDiskInstance(key, row);
+         return err ? err : db.SetDiskInstancePrunePhase(key, row.prunePhase);
+      });
+   });
 }
 
 TavError DiskPruneLro::LoadPruneState(bool /*retry*/)
@@ -427,10 +445,13 @@ TavError DiskPruneLro::Collapse()
       if (err) {
          return err.SetDiskID(_instance.diskID).Comment("While reading the content id of the combined running point");
       }
-      _db.SetDiskLongContentId(_instance.diskID, contentId)
-         .PanicIfErr("Recording the combined running point's content id");
+      if (TavError werr = _db.SetDiskLongContentId(_instance.diskID, contentId)) {
+         return FenceOn("the combined running point's content id of disk " + ::ToString(_instance.diskID), werr);
+      }
    }
-   _db.ZombifyCollapsedInstance(_disk, _x, _y).PanicIfErr("Collapsing the pruned instance");
+   if (TavError werr = _db.ZombifyCollapsedInstance(_disk, _x, _y)) {
+      return FenceOn("the collapse of pruned disk instance " + std::to_string(_x.diskInstanceKey.value), werr);
+   }
    if (_x.prunePhase == DB_DISK_INSTANCE_PRUNE_ZOMBIE) {
       // The deletion below still reports as part of the collapse.
       if (!ContinueAfterPhase(DB_DISK_INSTANCE_PRUNE_ZOMBIE)) {
@@ -545,7 +566,9 @@ TavError DiskPruneLro::BaseOnBase()
          // since its own goes once the names are swapped.
          RunOn(PathOf(_x));
       }
-      _db.SwapInstanceBasenames(_instance.diskID, _y, _x).PanicIfErr("Swapping the base names");
+      if (TavError werr = _db.SwapInstanceBasenames(_instance.diskID, _y, _x)) {
+         return FenceOn("the swapped base names of disk " + ::ToString(_instance.diskID), werr);
+      }
       _phase = DB_DISK_INSTANCE_PRUNE_BASE_SWAPPED;
       _x.prunePhase = static_cast<int32_t>(_phase);
       if (!ContinueAfterPhase(_phase)) {

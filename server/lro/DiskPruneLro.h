@@ -90,6 +90,10 @@ private:
    void RunOn(const Path& runningPath);
    TavError RemoveSnapshot();
    TavError RecordPhase(uint32_t phase);
+   // A record the resume reads could not be written: the prune stops where
+   // the records are and the group is fenced until its database takes a
+   // write of the pruned instance's row again. Returns the group's fault.
+   TavError FenceOn(const std::string& record, const TavError& cause);
    void PostStart();
    void PruneComplete(TavError err);
    Path PathOf(const DbDiskInstance& inst) const;

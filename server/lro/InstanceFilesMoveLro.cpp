@@ -181,12 +181,19 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
          // The old files are recorded for deletion before the directory
          // switches and committed with it, so that a crash leaves them
          // either kept (no switch) or on their way out, never forgotten.
-         db.RemoveUncommittedCleanups(batch).PanicIfErr();
-         sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
-         for (const Path& p : sources) {
-            PersistentCleanup::AddFileCleanup(groupId, p, batch, false, false);
+         err = db.RemoveUncommittedCleanups(batch);
+         if (!err) {
+            sources.push_back(sourceDir.Join(RecoveryFileOf(groupId)));
+            for (const Path& p : sources) {
+               PersistentCleanup::AddFileCleanup(groupId, p, batch, false, false);
+            }
+            err = db.CommitGroupMove(groupId, _destDir, batch);
          }
-         db.CommitGroupMove(groupId, _destDir, batch).PanicIfErr();
+         if (err) {
+            // The move path stays recorded: the group stops until the commit
+            // can be written, and its next load takes the move up again.
+            err = _group->FenceOnGroupRow("the commit of the group directory's move", err);
+         }
       } else {
          if (_onFailing) {
             _onFailing(TavError::Dup(err).Comment("In InstanceFilesMoveLro for path %1 to %2", sourceDir.FullPath(),
@@ -195,7 +202,9 @@ TavError InstanceFilesMoveLro::Move(std::string& heldDatastore)
          for (const Path& p : destinations) {
             PersistentCleanup::AddFileCleanup(groupId, p, "", false, false);
          }
-         db.ClearGroupMovePath(groupId).PanicIfErr();
+         if (TavError werr = db.ClearGroupMovePath(groupId)) {
+            _group->FenceOnGroupRow("the cleared move path of the group directory", werr);
+         }
       }
    }
    hold.reset();

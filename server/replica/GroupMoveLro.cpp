@@ -310,6 +310,14 @@ TavError GroupMoveLro::RunInt()
    return err;
 }
 
+void GroupMoveLro::FenceOn(const std::string& record, const TavError& cause)
+{
+   TavError fault = _groupState->FenceOnGroupRow(record, cause);
+   if (!_fault) {
+      _fault = fault;
+   }
+}
+
 void GroupMoveLro::RecordStatus(const std::string& status)
 {
    WorkflowClassObj workflow(kMoveWorkflowClass, "");
@@ -318,17 +326,24 @@ void GroupMoveLro::RecordStatus(const std::string& status)
    if (!err) {
       err = db.SetGroupLastMoveTaskStatus(_groupId, status);
    }
-   err.PanicIfErr();
+   if (err) {
+      FenceOn("the status of move task " + _taskId, err);
+   }
 }
 
-void GroupMoveLro::RecordMovePath(const std::optional<Path>& dir)
+bool GroupMoveLro::RecordMovePath(const std::optional<Path>& dir)
 {
    // A resume reads this path: a lost write would skip or repeat the
    // directory move.
    WorkflowClassObj workflow(kMoveWorkflowClass, "");
-   DistDb::RouteAnd(_groupId, [&](DistDb& db) {
+   TavError err = DistDb::RouteAnd(_groupId, [&](DistDb& db) {
       return dir ? db.SetGroupMovePath(_groupId, *dir) : db.ClearGroupMovePath(_groupId);
-   }).PanicIfErr("Recording the group's move path");
+   });
+   if (err) {
+      FenceOn("the group's move path", err);
+      return false;
+   }
+   return true;
 }
 
 void GroupMoveLro::ClearDiskMovePaths()
@@ -544,8 +559,8 @@ TavError GroupMoveLro::DoMove()
          // step leaves a directory move that the next load resumes (the copy
          // is in both places then, and the resumed step settles which one
          // stays).
-         RecordMovePath(*newDir);
-         err = PersistentStateMoveLro::Create(_groupState, *newDir, *oldDir)->RunInt();
+         err =
+            RecordMovePath(*newDir) ? PersistentStateMoveLro::Create(_groupState, *newDir, *oldDir)->RunInt() : _fault;
       }
       if (err) {
          // The failure first: a crash before the paths are cleared then
@@ -612,8 +627,8 @@ TavError GroupMoveLro::DoMove()
          // The directory move cleared its move path; it is recorded again
          // while the database goes back, so that a crash in between finishes
          // the return from there (the failure is recorded already).
-         RecordMovePath(*newDir);
-         TavError back = PersistentStateMoveLro::Create(_groupState, *oldDir, *newDir)->RunInt();
+         TavError back =
+            RecordMovePath(*newDir) ? PersistentStateMoveLro::Create(_groupState, *oldDir, *newDir)->RunInt() : _fault;
          if (back) {
             Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
                                  "Failed to restore original location of the per group DB for %1. Original: %2, "
@@ -649,7 +664,7 @@ TavError GroupMoveLro::DoMove()
          group->RefreshInstances(true).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
       }
    });
-   return err;
+   return _fault ? _fault : err;
 }
 
 void GroupMoveLro::PostProgressEvent(uint32_t percent, int64_t etaNs)

@@ -103,9 +103,14 @@ private:
    TavError PrepareMove();
    TavError DoMove();
    void ClearSlot();
+   // A record that cannot be written fences the group (GroupState::Fence)
+   // and makes the move end with the group's fault (_fault): nothing that
+   // needs the record goes on.
    void RecordStatus(const std::string& status);
-   // Sets (or, with none, clears) the group row's directory move path.
-   void RecordMovePath(const std::optional<Path>& dir);
+   // Sets (or, with none, clears) the group row's directory move path;
+   // false when it could not.
+   bool RecordMovePath(const std::optional<Path>& dir);
+   void FenceOn(const std::string& record, const TavError& cause);
    // Clears the move paths the pieces' disk rows still hold once their
    // moves ended.
    void ClearDiskMovePaths();
@@ -121,6 +126,7 @@ private:
 
    Kernix::Ref<ReplicationGroupImpl> _group;
    const Kernix::Ref<GroupState> _groupState;
+   TavError _fault; // the group's fault once a record could not be written
    const Tav_UUID _groupId;
    const Kernix::Ref<Tav::Replica::VirtualMachineSpec> _moveSpec;
    std::vector<DiskMoveSpec> _diskMoveSpecs;

@@ -118,6 +118,9 @@ public:
    Kernix::Ref<Zulat::MoRef> _GetRef() const override;
    uint64_t GetGeneration() const { return _generation; }
    const Kernix::Ref<GroupState>& GetGroupState() const { return _groupState; }
+   // Throws the group's fault while a record it depends on cannot be
+   // written (GroupState::Fence): a change now would go on without it.
+   void RefuseChangeWhileFenced() const;
    Kernix::Ref<GroupClientHandler> GetHandler() const;
    std::string ToString() const override;
 

@@ -10,6 +10,13 @@
 
 namespace TavServer {
 
+void ReplicationGroupImpl::RefuseChangeWhileFenced() const
+{
+   if (TavError fault = _groupState->CheckFence()) {
+      fault.ThrowZulatExc();
+   }
+}
+
 // ---- the readers of the group's own state ----
 
 void ReplicationGroupImpl::GetLastGroupError(Kernix::Ref<Zulat::MethodFault>& result)
@@ -95,16 +102,26 @@ void ReplicationGroupImpl::GetSyncPruneTask(Kernix::Ref<Zulat::MoRef>& result)
 
 void ReplicationGroupImpl::DeleteInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _instances.DeleteInstance(instanceId, result);
 }
 
-void ReplicationGroupImpl::PinInstance(const std::string& instanceId) { _instances.PinInstance(instanceId); }
+void ReplicationGroupImpl::PinInstance(const std::string& instanceId)
+{
+   RefuseChangeWhileFenced();
+   _instances.PinInstance(instanceId);
+}
 
-void ReplicationGroupImpl::UnpinInstance(const std::string& instanceId) { _instances.UnpinInstance(instanceId); }
+void ReplicationGroupImpl::UnpinInstance(const std::string& instanceId)
+{
+   RefuseChangeWhileFenced();
+   _instances.UnpinInstance(instanceId);
+}
 
 void ReplicationGroupImpl::ReleaseInstances(Zulat::Array<std::string>* groupInstanceList,
                                             Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _instances.ReleaseInstances(groupInstanceList, result);
 }
 
@@ -112,17 +129,20 @@ void ReplicationGroupImpl::ReleaseInstances(Zulat::Array<std::string>* groupInst
 
 void ReplicationGroupImpl::UpdateRepConfig(Tav::Replica::ReplicationConfig* newConfig)
 {
+   RefuseChangeWhileFenced();
    _configuration.UpdateRepConfig(newConfig);
 }
 
 void ReplicationGroupImpl::UpdateRepConfigV2(Tav::Replica::ReplicationConfig* newConfig,
                                              Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _configuration.UpdateRepConfigV2(newConfig, result);
 }
 
 void ReplicationGroupImpl::PauseReplication(long duration, Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _configuration.PauseReplication(duration, result);
 }
 
@@ -135,6 +155,7 @@ void ReplicationGroupImpl::CreateTestBubbleImage(const Kernix::Optional<std::str
                                                  const Kernix::Optional<bool>& fullCloneDisks,
                                                  Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _images.CreateTestBubbleImage(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks,
                                  fullCloneDisks, result);
 }
@@ -145,6 +166,7 @@ void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::strin
                                                Tav::Replica::DormantRepSpec* dormantRepSpec,
                                                Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _images.CreateFailoverImage(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks,
                                dormantRepSpec, result);
 }
@@ -152,6 +174,7 @@ void ReplicationGroupImpl::CreateFailoverImage(const Kernix::Optional<std::strin
 void ReplicationGroupImpl::RevertImage(Zulat::MoRef* image, const Kernix::Optional<bool>& disksOnly,
                                        Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _images.RevertImage(image, disksOnly, result);
 }
 
@@ -166,15 +189,21 @@ void ReplicationGroupImpl::ExportInstance(const Kernix::Optional<std::string>& i
                                           Zulat::DataArray<Tav::Replica::IdentSpec>* locations, bool disableNics,
                                           bool keepOnlyReplicatedDisks, Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _images.ExportInstance(instanceId, snapshotPITImages, locations, disableNics, keepOnlyReplicatedDisks, result);
 }
 
 void ReplicationGroupImpl::PromoteImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _images.PromoteImage(image, result);
 }
 
-void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>& result) { _images.CancelPromote(result); }
+void ReplicationGroupImpl::CancelPromote(Kernix::Ref<Zulat::MoRef>& result)
+{
+   RefuseChangeWhileFenced();
+   _images.CancelPromote(result);
+}
 
 // ---- GroupRemoval ----
 
@@ -183,26 +212,37 @@ void ReplicationGroupImpl::Remove(const Kernix::Optional<bool>& keepInstances, K
    _removal.Remove(keepInstances, result);
 }
 
-void ReplicationGroupImpl::Unconfigure(Kernix::Ref<Zulat::MoRef>& result) { _removal.Unconfigure(result); }
+void ReplicationGroupImpl::Unconfigure(Kernix::Ref<Zulat::MoRef>& result)
+{
+   RefuseChangeWhileFenced();
+   _removal.Unconfigure(result);
+}
 
-void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result) { _removal.Release(result); }
+void ReplicationGroupImpl::Release(Kernix::Ref<Zulat::MoRef>& result)
+{
+   RefuseChangeWhileFenced();
+   _removal.Release(result);
+}
 
 // ---- GroupImageCommit ----
 
 void ReplicationGroupImpl::CommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
                                          Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _imageCommit.CommitToImage(image, consolidateDisks, result);
 }
 
 void ReplicationGroupImpl::PrepareCommitToImage(Zulat::MoRef* image, const Kernix::Optional<bool>& consolidateDisks,
                                                 Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _imageCommit.PrepareCommitToImage(image, consolidateDisks, result);
 }
 
 void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _imageCommit.FinalizeCommitToImage(image, result);
 }
 
@@ -210,14 +250,20 @@ void ReplicationGroupImpl::FinalizeCommitToImage(Zulat::MoRef* image, Kernix::Re
 
 void ReplicationGroupImpl::ArchiveInstance(const std::string& instanceId, Kernix::Ref<Zulat::MoRef>& result)
 {
+   RefuseChangeWhileFenced();
    _archive.ArchiveInstance(instanceId, result);
 }
 
 void ReplicationGroupImpl::ConfigureArchival(Tav::Replica::ArchivalGroupSpec* archivalGroupSpec)
 {
+   RefuseChangeWhileFenced();
    _archive.ConfigureArchival(archivalGroupSpec);
 }
 
-void ReplicationGroupImpl::UnconfigureArchival() { _archive.UnconfigureArchival(); }
+void ReplicationGroupImpl::UnconfigureArchival()
+{
+   RefuseChangeWhileFenced();
+   _archive.UnconfigureArchival();
+}
 
 } // namespace TavServer

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "platform/kernel/FeatureSwitch.h"
@@ -106,19 +107,28 @@ void AsyncCombineImpl::StartJob()
 {
    ParvLibInfo* info = nullptr;
    TavError err;
-   ParvLibError st = ParvLib_GetInfo(_chain, &info);
-   if (st != PARVLIB_SUCCESS) {
-      err = TavError::NewParvLib(st, _diskPath).Comment("On getting disk info");
-   } else {
-      if (FeatureSwitch_IsOn(kDiskChunkSizeFeature) != 0) {
-         // A chunk of no whole sector would make every region start at 0 and
-         // the driver refuse the bitmaps.
-         _chunkSize = std::max<uint64_t>(1, info->diskFlags >> 9);
+   try {
+      ParvLibError st = ParvLib_GetInfo(_chain, &info);
+      if (st != PARVLIB_SUCCESS) {
+         err = TavError::NewParvLib(st, _diskPath).Comment("On getting disk info");
+      } else {
+         if (FeatureSwitch_IsOn(kDiskChunkSizeFeature) != 0) {
+            // A chunk of no whole sector would make every region start at 0
+            // and the driver refuse the bitmaps.
+            _chunkSize = std::max<uint64_t>(1, info->diskFlags >> 9);
+         }
+         err = PrepareNode(*info);
+         if (!err) {
+            err = StartCombine();
+         }
       }
-      err = PrepareNode(*info);
-      if (!err) {
-         err = StartCombine();
-      }
+   } catch (const std::system_error& e) {
+      // A step that could not get what it needed (a host out of threads)
+      // fails the combine like any other error: its caller waits for it.
+      err = TavError::NewErrno(e.code().value());
+      err.SetPath(_diskPath).Comment("On starting the combine: %1", e.what());
+   } catch (const std::exception& e) {
+      err = TavError::New().SetPath(_diskPath).Comment("On starting the combine: %1", e.what());
    }
    ParvLib_FreeInfo(info);
    if (err) {

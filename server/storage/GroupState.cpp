@@ -7,6 +7,8 @@
 #include "server/db/DbEngineCache.h"
 #include "server/db/DistDb.h"
 #include "server/storage/GroupStorageHandler.h"
+#include "shared/TavErrorCode.h"
+#include "shared/TavErrorFlag.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -84,6 +86,74 @@ GroupState::GroupState(const Tav_UUID& groupId)
 GroupState::~GroupState() = default;
 
 std::string GroupState::ToString() const { return _groupIdText; }
+
+TavError GroupState::FenceFault() const
+{
+   TavError fault = TavError::NewTav(TavErrorCode::DbOperationFailed);
+   fault.SetFlag(TavErrorFlag::Retriable);
+   return fault.Comment("Group %1 is stopped: its record of %2 could not be written (%3). The group resumes from its "
+                        "records once that write can be made; try again later",
+                        _groupIdText, _fenceRecord, _fenceCause.Summarize());
+}
+
+TavError GroupState::Fence(const std::string& record, const TavError& cause, std::function<TavError()> probe)
+{
+   TavError fault;
+   {
+      std::lock_guard<std::mutex> g(_fenceLock);
+      _fenceRecord = record;
+      _fenceCause = TavError::Dup(cause);
+      _fenceProbe = std::move(probe);
+      _fenced = true;
+      fault = FenceFault();
+   }
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_ERROR,
+                        "Group %1 stops and refuses sessions and changes: cannot write its record of %2: %3",
+                        _groupIdText, record, cause.Summarize());
+   return fault;
+}
+
+TavError GroupState::FenceOnGroupRow(const std::string& record, const TavError& cause)
+{
+   const Tav_UUID group = _groupId;
+   return Fence(record, cause, [group] {
+      return DistDb::RouteAnd(group, [&](DistDb& db) {
+         DbGroupInfo row;
+         TavError err = db.GetGroupInfo(group, row);
+         return err ? err : db.SetGroupLastMoveTaskStatus(group, row.lastMoveTaskStatus);
+      });
+   });
+}
+
+TavError GroupState::CheckFence()
+{
+   if (!_fenced.load())
+      return TavError::NONE;
+   std::function<TavError()> probe;
+   {
+      std::lock_guard<std::mutex> g(_fenceLock);
+      if (!_fenced.load())
+         return TavError::NONE;
+      probe = _fenceProbe;
+   }
+   TavError err = probe ? probe() : TavError::NONE;
+   std::lock_guard<std::mutex> g(_fenceLock);
+   if (!_fenced.load())
+      return TavError::NONE;
+   if (err) {
+      _fenceCause = TavError::Dup(err);
+      return FenceFault();
+   }
+   Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_INFO,
+                        "Group %1 can write its record of %2 again: it resumes from its records", _groupIdText,
+                        _fenceRecord);
+   _fenced = false;
+   _fenceProbe = nullptr;
+   _fenceCause = TavError::NONE;
+   return TavError::NONE;
+}
+
+bool GroupState::IsFenced() const { return _fenced.load(); }
 
 void GroupState::SetObjects(const Kernix::Ref<GroupSessionHandler>& handler,
                             const Kernix::Ref<Kernix::Object>& errorReporter,

@@ -232,6 +232,24 @@ public:
    bool IsDestroying() const { return _destroying.load(); }
    void SetDestroying(bool v) { _destroying.store(v); }
 
+   // A record the group's resume depends on could not be written: the
+   // operation that needed it stops where the group's records are, and
+   // until the record can be written again the group refuses sessions and
+   // management changes with a retriable fault that names the record; the
+   // server and the other groups go on. probe writes that record again as
+   // the group's database holds it (a write that changes nothing); its
+   // success lifts the fence, and the group resumes from its records.
+   // Returns the fault.
+   TavError Fence(const std::string& record, const TavError& cause, std::function<TavError()> probe);
+   // As Fence, for a record of the group's row: the probe writes the row's
+   // last move status as it stands.
+   TavError FenceOnGroupRow(const std::string& record, const TavError& cause);
+   // NONE when the group is not fenced, or when its probe now succeeds (the
+   // fence is lifted); the fault otherwise. The probe writes the group's
+   // database: no lock of the group's may be held but the caller's own.
+   TavError CheckFence();
+   bool IsFenced() const;
+
    Kernix::Ref<GroupLro> GetMoveLro() const;
    void SetMoveLro(const Kernix::Ref<GroupLro>& lro);
    void ClearMoveLro() { SetMoveLro(nullptr); }
@@ -275,6 +293,12 @@ private:
    mutable std::mutex _refsLock; // guards the references and the image key
    DbKey _imageKey;
    std::atomic<bool> _destroying{false};
+   TavError FenceFault() const; // REQUIRES: _fenceLock held
+   mutable std::mutex _fenceLock;
+   std::atomic<bool> _fenced{false};
+   std::string _fenceRecord;
+   TavError _fenceCause;
+   std::function<TavError()> _fenceProbe;
    Kernix::Ref<GroupSessionHandler> _handler;
    Kernix::Ref<Kernix::Object> _errorReporter;
    Kernix::Ref<GroupStorageHandler> _storageHandler;

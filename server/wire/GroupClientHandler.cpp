@@ -146,6 +146,15 @@ TavError GroupClientHandler::CheckSessionLocked(uint64_t token) const
 TavError GroupClientHandler::Connect(uint64_t clientSessionId, uint64_t& sessionId, uint64_t& token,
                                      std::vector<TavWireInitSessionDisk>& disks)
 {
+   // A group whose record could not be written takes no session until it
+   // can write it again; then it goes on from its records.
+   if (TavError fault = _state->CheckFence()) {
+      fault.Comment("Connecting to group %1", GroupIdText());
+      if (auto reporter = ErrorReporter()) {
+         reporter->SetError(fault);
+      }
+      return fault;
+   }
    bool finishPrune = false;
    TavError err = ConnectLocked(clientSessionId, sessionId, token, disks, &finishPrune);
    if (!finishPrune) {
@@ -943,6 +952,9 @@ TavError GroupClientHandler::StartInstance(uint64_t token, const std::string& la
    Kernix::Ref<GroupErrorReporter> reporter;
    Kernix::Ref<GroupObjectServices> services;
    Kernix::Ref<GroupInternalInterface> group;
+   if (TavError fault = _state->CheckFence()) {
+      return fault.Comment("No instance '%1' started", label);
+   }
    {
       StateWrite w(*_state);
       const bool ready = static_cast<bool>(_state->GetHandler());

@@ -1,6 +1,7 @@
 #include "server/wire/WireConnectionFactory.h"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -71,20 +72,51 @@ private:
 
 } // namespace
 
-boost::asio::io_context& WireConnectionFactory::Io()
+namespace {
+
+// The connections' IO threads, made as connections come: a host that
+// refuses a thread gets fewer, and a later connection tries again.
+struct IoThreads {
+   boost::asio::io_context ctx;
+   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ctx.get_executor()};
+   std::mutex lock;
+   unsigned running = 0;
+   bool refused = false;
+};
+
+IoThreads& Threads()
 {
    // Lives to the end of the process: connections may outlive every caller.
-   static boost::asio::io_context* io = [] {
-      auto* ctx = new boost::asio::io_context;
-      auto* work = new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(ctx->get_executor());
-      (void)work;
-      for (unsigned i = 0; i < kIoThreads; ++i) {
-         std::thread([ctx] { ctx->run(); }).detach();
-      }
-      return ctx;
-   }();
-   return *io;
+   static IoThreads* threads = new IoThreads;
+   return *threads;
 }
+
+// False while no IO thread runs: a connection then cannot be served.
+bool EnsureIoThreads()
+{
+   IoThreads& t = Threads();
+   std::lock_guard<std::mutex> g(t.lock);
+   while (t.running < kIoThreads) {
+      try {
+         std::thread([&t] { t.ctx.run(); }).detach();
+      } catch (const std::system_error& e) {
+         if (!t.refused) {
+            Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                                 "Cannot add an IO thread for data-path connections (%1 running): %2", t.running,
+                                 e.what());
+         }
+         t.refused = true;
+         break;
+      }
+      ++t.running;
+      t.refused = false;
+   }
+   return t.running > 0;
+}
+
+} // namespace
+
+boost::asio::io_context& WireConnectionFactory::Io() { return Threads().ctx; }
 
 WireConnectionFactory& WireConnectionFactory::Get()
 {
@@ -94,6 +126,12 @@ WireConnectionFactory& WireConnectionFactory::Get()
 
 Kernix::Ref<DataPathConnection> WireConnectionFactory::NewConnection(TavSrv& server, Kernix::System::Stream* stream)
 {
+   if (!EnsureIoThreads()) {
+      // Refused as one connection: the source connects again.
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_WARNING,
+                           "Closing a data-path connection: no IO thread runs to serve it");
+      return DefaultClientConnectionFactory().NewConnection(server, stream);
+   }
    return Kernix::Ref<DataPathConnection>(new WireDataPathConnection(server, stream));
 }
 

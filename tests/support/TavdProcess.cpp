@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -161,7 +162,8 @@ int FreeLocalPort()
    throw std::runtime_error("cannot find a free loopback port");
 }
 
-TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> args, std::vector<std::string> extraEnv)
+TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> args, std::vector<std::string> extraEnv,
+                         std::optional<uid_t> runAsUid)
 {
    int n = runCounter++;
    _stdoutPath = layout.Path("/var/log/korvan/tavd-" + std::to_string(n) + ".stdout");
@@ -207,6 +209,10 @@ TavdProcess::TavdProcess(const TempHostLayout& layout, std::vector<std::string> 
       dup2(errFd, STDERR_FILENO);
       int nullFd = open("/dev/null", O_RDONLY);
       dup2(nullFd, STDIN_FILENO);
+      if (runAsUid && (setgroups(0, nullptr) != 0 || setresgid(*runAsUid, *runAsUid, *runAsUid) != 0 ||
+                       setresuid(*runAsUid, *runAsUid, *runAsUid) != 0)) {
+         _exit(126);
+      }
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
    }

@@ -44,7 +44,11 @@ public:
    // A server given a plain data-path port but no TLS port gets a free TLS
    // port too, so servers of tests running side by side never share the
    // default one.
-   TavdProcess(const TempHostLayout& layout, std::vector<std::string> args, std::vector<std::string> extraEnv = {});
+   // With runAsUid the child runs as that uid and gid, with no
+   // supplementary groups (a server the kernel holds to its task limit, as
+   // root never is).
+   TavdProcess(const TempHostLayout& layout, std::vector<std::string> args, std::vector<std::string> extraEnv = {},
+               std::optional<uid_t> runAsUid = std::nullopt);
    // Ends a child still running (SIGKILL to its process group) and reaps it.
    ~TavdProcess();
    TavdProcess(const TavdProcess&) = delete;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ThreadRefusal.h"
+
 #include <atomic>
 #include <pthread.h>
 #include <thread>
@@ -31,6 +33,11 @@ struct Latch {
    {
       std::unique_lock<std::mutex> lk(m);
       cv.wait(lk, [&] { return count <= 0; });
+   }
+   bool WaitFor(std::chrono::seconds limit)
+   {
+      std::unique_lock<std::mutex> lk(m);
+      return cv.wait_for(lk, limit, [&] { return count <= 0; });
    }
 };
 } // namespace
@@ -202,4 +209,66 @@ TEST(KernixThreadPool, NamedThreadsAreTruncatedForTheKernel)
    t->Join();
    EXPECT_EQ(t->GetName(), "ioservicethreadpool-asio-thread-3");
    EXPECT_EQ(seen, "ioservicethread");
+}
+
+// A host that refuses threads: no Queue throws, the refused workers are not
+// counted, a serial queue keeps its slot, the waiting work runs on the
+// workers there are, and once threads can be made the pool grows again for
+// functions that wait on each other.
+TEST(KernixThreadPool, RefusedWorkerIsNotCountedAndItsWorkWaitsForARunningOne)
+{
+   ThreadPool* pool = GetThreadPool();
+   pool->GetDefaultWorkQueue()->Drain();
+   TavTest::ThreadRefusal::InProcessWithoutThreads([pool] {
+      const int workers = pool->GetWorkerCount();
+      const unsigned tasks = TavTest::ThreadRefusal::TasksOfThisProcess();
+      const int n = workers + 4;
+      Ref<WorkQueue> wide = pool->CreateWorkQueue("kernix-test-refused", n, "", 1, 0);
+      Ref<WorkQueue> serial = pool->CreateWorkQueue("kernix-test-serial", 1, "", 1, 0);
+      // Left to the process's end: a check that fails returns while
+      // functions still wait on them.
+      Latch& started = *new Latch(workers);
+      Latch& release = *new Latch(1);
+      Latch& done = *new Latch(n + 1);
+      try {
+         for (int i = 0; i < n; ++i) {
+            wide->Queue([&] {
+               started.CountDown();
+               release.Wait();
+               done.CountDown();
+            });
+         }
+         if (!started.WaitFor(std::chrono::seconds(20)))
+            return 10;
+         serial->Queue([&] { done.CountDown(); });
+      } catch (const std::exception& e) {
+         std::fprintf(stderr, "Queue threw: %s\n", e.what());
+         return 11;
+      }
+      if (pool->GetWorkerCount() != workers || TavTest::ThreadRefusal::TasksOfThisProcess() > tasks) {
+         std::fprintf(stderr, "workers %d of %d, tasks %u of %u\n", pool->GetWorkerCount(), workers,
+                      TavTest::ThreadRefusal::TasksOfThisProcess(), tasks);
+         return 12;
+      }
+      release.CountDown();
+      if (!done.WaitFor(std::chrono::seconds(20)))
+         return 13;
+      wide->Drain();
+      serial->Drain();
+
+      if (!TavTest::ThreadRefusal::Lift())
+         return 14;
+      Latch& all = *new Latch(n);
+      Latch& go = *new Latch(1);
+      for (int i = 0; i < n; ++i) {
+         wide->Queue([&] {
+            all.CountDown();
+            go.Wait();
+         });
+      }
+      const bool grew = all.WaitFor(std::chrono::seconds(20));
+      go.CountDown();
+      wide->Drain();
+      return grew && pool->GetWorkerCount() >= n ? 0 : 15;
+   });
 }

@@ -8,11 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "server/db/BackupStateHolder.h"
 #include "server/image/RecoveryFileWriter.h"
 #include "server/image/test/GroupRecoveryFixture.h"
+#include "platform/kernix/Stress.h"
+#include "server/storage/LocalFileOptions.h"
 #include "shared/TavErrorCode.h"
 #include "tests/support/DbTestEnv.h"
 #include "tests/support/FileEvents.h"
@@ -425,4 +428,49 @@ TEST_F(GroupRecoveryTest, BackupModeWritesFollowTheDatabase)
    ASSERT_OK(db.SetGroupRpo(g, 60));
    ASSERT_OK(RecordState(g, false));
    EXPECT_EQ(ReadAll(FinalFile()), afterRpo);
+}
+
+// Backup mode: a recovery file that cannot be opened fails the database
+// write that needed it with the writer's error and leaves the last good
+// file; once the file can be opened again the next write goes through.
+TEST_F(GroupRecoveryTest, BackupModeWriteWhoseFileCannotBeOpenedFailsThatWrite)
+{
+   DbSettings::OverrideTextForTest("backupMode", "backup_mode_on");
+   DbSettings::OverrideForTest("backupNumRetries", 2);
+   DbSettings::OverrideForTest("backupRetrySleepTimeUs", 0);
+   MakeGroup();
+   DbServices::Hooks hooks;
+   const Tav_UUID loaded = g;
+   hooks.groupLoaded = [loaded](const Tav_UUID& id) { return id == loaded; };
+   hooks.buildRecovery = &BuildRecoveryText;
+   hooks.writeRecovery = &WriteRecoveryText;
+   DbServices::Install(hooks);
+   ASSERT_OK(db.SetGroupRpo(g, 45));
+   std::string good = ReadAll(FinalFile());
+
+   struct Refusal {
+      const char* name;
+      std::function<void()> refuse, lift;
+   };
+   const std::string temp = TempFile();
+   const std::vector<Refusal> refusals = {
+      {"a folder at the temporary name", [&] { std::filesystem::create_directory(temp); },
+       [&] { std::filesystem::remove(temp); }},
+      {"injected open failure", [] { LocalFileOptions::errorsFailNepIOs->level = 1; },
+       [] { LocalFileOptions::errorsFailNepIOs->level = 0; }},
+   };
+   int rpo = 50;
+   for (const Refusal& r : refusals) {
+      SCOPED_TRACE(r.name);
+      r.refuse();
+      TavError err = db.SetGroupRpo(g, rpo);
+      r.lift();
+      EXPECT_ERR(err);
+      EXPECT_TRUE(Mentions(err, "Error opening recovery file.")) << TavTest::ErrorText(err);
+      EXPECT_EQ(ReadAll(FinalFile()), good);
+      ASSERT_OK(db.SetGroupRpo(g, rpo));
+      good = ReadAll(FinalFile());
+      EXPECT_NE(good.find("group.rpo = \"" + std::to_string(rpo) + "\""), std::string::npos);
+      ++rpo;
+   }
 }

@@ -1082,3 +1082,29 @@ TEST(GroupProgressReporter, ReportsAfterEachIntervalUntilStopped)
 }
 
 } // namespace
+
+// A group that could not write a record its resume reads refuses changes
+// with the fault that names it, and takes them again once the write can be
+// made.
+TEST_F(ReplicationGroupTest, FencedGroupRefusesChangesUntilItsRecordCanBeWritten)
+{
+   Load();
+   ASSERT_TRUE(_obj);
+   bool refuse = true;
+   (void)_obj->GetGroupState()->Fence("the prune phase 2 of disk instance 5", TavError::New().Comment("injected"),
+                                      [&] { return refuse ? TavError::New().Comment("refused") : TavError::NONE; });
+   const int64_t rpoBefore = Row().rpo;
+   const int64_t rpo = rpoBefore == 20 ? 25 : 20;
+   Kernix::Ref<Zulat::MoRef> task;
+   EXPECT_TRUE(FaultOf([&] { _obj->UpdateRepConfigV2(Config(static_cast<int32_t>(rpo)).get(), task); }));
+   EXPECT_FALSE(task);
+   EXPECT_TRUE(FaultOf([&] { _obj->PauseReplication(60, task); }));
+   EXPECT_TRUE(FaultOf([&] { _obj->PinInstance("no-such-instance"); }));
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+   EXPECT_EQ(Row().rpo, rpoBefore);
+
+   refuse = false;
+   _obj->UpdateRepConfigV2(Config(static_cast<int32_t>(rpo)).get(), task);
+   EXPECT_TRUE(WaitFor([rpo](const DbGroupInfo& row) { return row.rpo == rpo; }));
+   EXPECT_FALSE(_obj->GetGroupState()->IsFenced());
+}

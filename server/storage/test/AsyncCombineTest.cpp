@@ -30,6 +30,7 @@
 #include "tests/support/ParvLibSync.h"
 #include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
+#include "tests/support/ThreadRefusal.h"
 
 using namespace TavServer;
 
@@ -506,3 +507,50 @@ TEST_F(AsyncCombineTest, FailedStopRequestFinishesAtOnce)
 }
 
 } // namespace
+
+// A host out of threads when the driver would start its copy: the combine
+// completes with the refusal and leaves the chain as it was, and once
+// threads can be made again the same chain combines.
+TEST_F(AsyncCombineTest, CombineThatFindsNoThreadCompletesWithTheRefusal)
+{
+   // What the combine path makes once (workers, queues) is made before the
+   // host refuses threads.
+   ParvLibHandle chain = nullptr;
+   ASSERT_NO_FATAL_FAILURE(MakeChain(8192, &chain));
+   int calls = 0;
+   ASSERT_OK(Combine(chain, nullptr, &calls));
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+   const std::string full = base.FullPath();
+   ParvLibUnlinkParams u{full.c_str(), 0, 0, nullptr};
+   ASSERT_EQ(ParvLib_UnlinkEx(&u), PARVLIB_SUCCESS);
+   ASSERT_NO_FATAL_FAILURE(MakeChain(8192, &chain));
+
+   TavTest::ThreadRefusal::InProcessWithoutThreads([&] {
+      int refusedCalls = 0;
+      TavError err = Combine(chain, nullptr, &refusedCalls);
+      const std::string text = err.Summarize();
+      if (!err.IsError() || text.find("On starting IOCTL") == std::string::npos) {
+         std::fprintf(stderr, "refused combine: %s\n", text.c_str());
+         return 20;
+      }
+      ExpectChainLeftAsItWas(chain, refusedCalls);
+      if (HasFailure())
+         return 21;
+      if (!TavTest::ThreadRefusal::Lift())
+         return 22;
+      ParvLibHandle h0 = nullptr, h1 = nullptr;
+      if (ParvLib_Open(base.FullPath().c_str(), 8, &h0) != PARVLIB_SUCCESS ||
+          ParvLib_Open(child.FullPath().c_str(), 8, &h1) != PARVLIB_SUCCESS ||
+          ParvLib_Attach(h0, h1) != PARVLIB_SUCCESS)
+         return 23;
+      err = Combine(h1, nullptr, &refusedCalls);
+      if (err.IsError()) {
+         std::fprintf(stderr, "combine after the refusal: %s\n", err.Summarize().c_str());
+         return 24;
+      }
+      ParvLib_Close(h1);
+      ExpectMergedIntoTheBase();
+      return HasFailure() ? 25 : 0;
+   });
+   ASSERT_EQ(ParvLib_Close(chain), PARVLIB_SUCCESS);
+}

@@ -10,6 +10,8 @@
 
 #include "server/storage/ActiveGroup.h"
 #include "server/storage/GroupStorageHandler.h"
+#include "shared/TavErrorFlag.h"
+#include "tests/support/TavTestSupport.h"
 
 using namespace TavServer;
 
@@ -120,3 +122,33 @@ TEST(GroupOperationGuards, MarkedGuardReportsPruneWhileWaitingAndSharedWaitsForE
 }
 
 } // namespace
+
+// A fenced group answers with a retriable fault naming the record while its
+// probe is refused, and goes on once the probe's write is taken.
+TEST(GroupFence, FaultNamesTheRecordUntilItsWriteIsTakenAgain)
+{
+   Kernix::Ref<GroupState> state = ObjectRegistry<GroupState>::Get(Group("gs-fenced"), false);
+   EXPECT_OK(state->CheckFence());
+   int probes = 0;
+   bool refuse = true;
+   TavError fault = state->Fence("the prune phase 3 of disk instance 7", TavError::New().Comment("injected"), [&] {
+      ++probes;
+      return refuse ? TavError::New().Comment("still refused") : TavError::NONE;
+   });
+   for (const TavError& err : {fault, state->CheckFence()}) {
+      ASSERT_ERR(err);
+      EXPECT_TRUE(err.HasFlag(TavErrorFlag::Retriable));
+      EXPECT_NE(err.Summarize().find("its record of the prune phase 3 of disk instance 7 could not be written"),
+                std::string::npos)
+         << err.Summarize();
+   }
+   EXPECT_NE(state->CheckFence().Summarize().find("still refused"), std::string::npos);
+   EXPECT_TRUE(state->IsFenced());
+   refuse = false;
+   EXPECT_OK(state->CheckFence());
+   EXPECT_FALSE(state->IsFenced());
+   const int after = probes;
+   EXPECT_OK(state->CheckFence());
+   EXPECT_EQ(probes, after);
+   state->Release();
+}
