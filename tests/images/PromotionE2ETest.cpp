@@ -704,7 +704,7 @@ TEST_F(PromotionE2E, InstancesArrivingAfterAFailedMarkPruneNothingOfThePromotion
    for (int i = 0; i < 100 && !publishedPinned; ++i) {
       SoapTestClient::Answer a = _images.Call("latestInstance");
       auto* newest = dynamic_cast<Tav::Replica::GroupInstanceData*>(a.result.get());
-      publishedPinned = newest && newest->key == "pit1" && newest->pinned;
+      publishedPinned = newest && newest->key == "pit1" && newest->pinned.IsSet() && newest->pinned.GetValue();
       if (!publishedPinned)
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
    }
