@@ -72,7 +72,7 @@ GroupInstanceDataImpl::GroupInstanceDataImpl(const DbGroupInstance& row, const K
    quiescedType = disks.empty() ? QuiescedType::none : QuiescedFromStored(disks.front().quiescedType);
    // An instance whose disks a promotion named is kept by the retention
    // until the promotion is marked or undone: it shows as pinned.
-   pinned = pinned ||
+   pinned = row.isPinned ||
             std::any_of(disks.begin(), disks.end(), [](const DbDiskInstance& d) { return d.promotedName.has_value(); });
 }
 
