@@ -262,6 +262,8 @@ public:
    TavError GetInstanceFiles(const DbKey& gik, std::vector<DbFileInfo>& out);
    TavError GetDiskInstancesForGroupInstance(const DbKey& gik, std::vector<DbDiskInstance>& out);
    TavError GetDiskInstancesForDisk(const DbDiskInfo& disk, std::vector<DbDiskInstance>& out);
+   // The disk instances of the database that name a promoted disk.
+   TavError GetPromotedDiskInstances(std::vector<DbDiskInstance>& out);
    TavError GetGroupInstances(const Tav_UUID& g, const DbInstanceFilter& f, std::vector<DbGroupInstance>& out);
    TavError SelectGroupState(const Tav_UUID& g, Kernix::Ref<GroupBackupState>& out);
 

@@ -135,6 +135,20 @@ TavError DistDb::GetDiskInstancesForDisk(const DbDiskInfo& disk, std::vector<DbD
    return SelectDiskInstancesForDisk(DistDbHelperContainer(this), disk, out, true);
 }
 
+TavError DistDb::GetPromotedDiskInstances(std::vector<DbDiskInstance>& out)
+{
+   out.clear();
+   DbSqlStmt st(DbSqlStmtType::Select, DiskInstanceTable());
+   st.AddNullCondition("promotedName", true);
+   DbRowSet rows;
+   if (TavError err = _engine->Execute(DbSqlSequence(st), rows, true))
+      return err.Comment("Getting the promoted disk instances from database");
+   out.resize(rows.rows.size());
+   for (size_t i = 0; i < rows.rows.size(); ++i)
+      ReadDiskInstanceRow(rows.rows[i], out[i]);
+   return TavError::NONE;
+}
+
 TavError DistDb::GetGroupInstances(const Tav_UUID& g, const DbInstanceFilter& f, std::vector<DbGroupInstance>& out)
 {
    return SelectGroupInstances(DistDbHelperContainer(this), g, f, out, true);

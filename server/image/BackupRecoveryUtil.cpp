@@ -164,6 +164,9 @@ TavError PopulateInstance(TavDict& dict, const DbGroupInstance& gi, const Timest
    e.Flag(p + kIsPinned, gi.isPinned);
    e.Flag(p + kIsArchived, gi.isArchived);
    e.Flag(p + kIsPrepared, gi.isPrepared);
+   if (gi.isPromoted) {
+      e.Flag(p + kIsPromoted, true);
+   }
    Trivia("Successfully populated group instance info .");
    return e.Result();
 }
@@ -324,6 +327,9 @@ TavError WriteDiskInstance(TavDict& dict, const GroupBackupState& state, const D
    }
    e.Flag(p + kIsComplete, di.isComplete);
    e.Str(p + kBackingObjectUri, di.backingObjectUri.value_or(""));
+   if (di.promotedName) {
+      e.Str(p + kPromotedName, *di.promotedName);
+   }
    return e.Result();
 }
 

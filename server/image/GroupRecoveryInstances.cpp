@@ -134,6 +134,10 @@ TavError RecoverInstance(DistDb& db, const DbGroupInfo& group, size_t index, boo
    if (!full) {
       if (TavError err = complete())
          return err.Comment("Completing recovered group instance");
+      if (instance.isPromoted) {
+         if (TavError err = db.MarkInstancePromoted(key, true))
+            return err.Comment("Marking recovered group instance promoted");
+      }
       Log(Logger::LEVEL_TRIVIA, "Recovered group instance. groupID %1, instance key %2, completeTime %3", Id(g),
           key.ToSql(), Timestamp::ToUncorrectedString(instance.complete));
    } else {
@@ -153,6 +157,10 @@ TavError RecoverInstance(DistDb& db, const DbGroupInfo& group, size_t index, boo
       } else {
          if (TavError err = complete())
             return err.Comment("Completing recovered group instance");
+         if (instance.isPromoted) {
+            if (TavError err = db.MarkInstancePromoted(key, true))
+               return err.Comment("Marking recovered group instance promoted");
+         }
          Log(Logger::LEVEL_TRIVIA, "Completed recovered group instance.groupID %1,instance key %2,completeTime %3",
              Id(g), key.ToSql(), Timestamp::ToUncorrectedString(instance.complete));
       }
@@ -230,6 +238,7 @@ TavError RecoverDiskInstances(DistDb& db, bool full, std::vector<SavedDisk>& dis
       Log(Logger::LEVEL_TRIVIA, "Found diskInstance for groupInstanceIndex:%1,recoveredGroupInstKey:%2,di:%3", index,
           key.ToSql(), d);
       const SavedDiskInstance& r = disk.diskInstances[d];
+      const std::optional<std::string> promotedName = r.promotedName;
       if (full && r.isNonHierarchy) {
          if (TavError err = db.AddNonHierarchyDiskInstance(
                 r.basename, disk.diskID, key, r.isComplete, r.isDiskMoveHelper, r.transferBytes, r.transferSeconds,
@@ -237,12 +246,22 @@ TavError RecoverDiskInstances(DistDb& db, bool full, std::vector<SavedDisk>& dis
                 static_cast<int32_t>(r.movePhase), static_cast<int32_t>(r.revertPhase), r.deviceNode, r.depth)) {
             return err.Comment("Error adding non hierarchy disk instance.");
          }
-         --remaining;
-         continue;
-      }
-      if (TavError err = CommitChainRecord(db, full, disk, d, key))
+      } else if (TavError err = CommitChainRecord(db, full, disk, d, key)) {
          return err;
+      }
       --remaining;
+      if (promotedName) {
+         // The promoted disk holds a test run's (or a failed-over machine's)
+         // writes: its row names it again.
+         DbDiskInstance row;
+         TavError err = db.GetDiskInstanceForGroupInstance(disk.diskID, key, row);
+         if (!err) {
+            err = db.SetDiskInstancePromotedName(row.diskInstanceKey, *promotedName);
+         }
+         if (err) {
+            return err.Comment("Error naming the promoted disk %1 of a recovered disk instance.", *promotedName);
+         }
+      }
    }
    return TavError::NONE;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "platform/kernix/Logger.h"
@@ -87,6 +88,28 @@ bool IsRunningPoint(const Path& disk)
 }
 
 TavError DeleteDisk(const Path& disk) { return FileSystemDisk::DeleteDisk(disk, {}); }
+
+// The mirror driver's node that a copy from the source disk into the
+// promoted disk makes beside it: "<stem>-cow<the source link's id, 16 hex
+// digits>.zimg". The copy removes it when it ends; a crash leaves it.
+TavError CopyNodeOf(ParvLibHandle source, const Path& promoted, Path& node)
+{
+   ParvLibInfo* info = nullptr;
+   if (ParvLibError st = ParvLib_GetInfo(source, &info); st != PARVLIB_SUCCESS) {
+      return TavError::NewParvLib(st, promoted).Comment("On getting the image disk's info");
+   }
+   char id[17];
+   std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(info->diskId));
+   ParvLib_FreeInfo(info);
+   std::string stem;
+   if (TavError err = Path::StripExtension(promoted.Basename(), stem)) {
+      return err;
+   }
+   node = promoted.Dirname().Join(stem + "-cow" + id + ".zimg");
+   return TavError::NONE;
+}
+
+std::string CopyNodeBatch(const DbKey& testDiskInstance) { return "promoteCopyNode_" + testDiskInstance.ToSql(); }
 
 // The execution context of one disk promotion.
 class PromoteDiskData : public StateExecutor::StateData {
@@ -290,6 +313,16 @@ TavError PromoteDiskLro::CopyDataStep(StateExecutor* ex)
       data->imageHandle = nullptr;
       return TavError::NewParvLib(st, data->params.imageDisk).Comment("Failed to open image disk");
    }
+   // Recorded before the copy starts, run once it ended: a crash during the
+   // copy leaves the driver's node to the next start's cleanups.
+   Path node;
+   if (TavError err = CopyNodeOf(data->imageHandle, data->files.promoted, node)) {
+      data->CloseImage();
+      return err;
+   }
+   const Tav_UUID groupId = disk.groupID;
+   const std::string batch = CopyNodeBatch(data->params.testDiskInstanceKey);
+   PersistentCleanup::AddFileCleanup(groupId, node, batch, true, true);
    Kernix::Ref<PromoteDiskLro> self(this);
    Kernix::Ref<StateExecutor> exRef(ex);
    ex->TransitionTo(kCreateSnapshot);
@@ -303,9 +336,10 @@ TavError PromoteDiskLro::CopyDataStep(StateExecutor* ex)
          self->SetProgress(static_cast<uint32_t>(percent * 0.92 + 2));
          return true;
       },
-      [self, exRef](const TavError& result) {
+      [self, exRef, groupId, batch](const TavError& result) {
          TavError e = result;
-         ScheduleJoinableFunc([self, exRef, e]() mutable {
+         ScheduleJoinableFunc([self, exRef, e, groupId, batch]() mutable {
+            PersistentCleanup::RunCleanups(groupId, batch);
             PromoteDiskData* d = DataOf(exRef.get());
             if (d != nullptr) {
                d->CloseImage();

@@ -1,6 +1,8 @@
 #include "server/image/PromotionSettle.h"
 
-#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <map>
@@ -22,29 +24,47 @@ namespace {
 
 using Logger = Kernix::Service::Logger;
 
-bool Exists(const Path& p) { return ::access(p.FullPath().c_str(), F_OK) == 0; }
-
-// Whether a promotion of the instance got past its disk promotions into the
-// revert of its test image: every disk instance names its promoted disk,
-// each promoted disk is there, and the test image no longer holds the test
-// run's writes (the revert comes only once every disk was promoted).
-TavError PastItsImage(DistDb& db, const GroupInstanceInfo& info, bool& past)
+bool IsFolder(const Path& p)
 {
-   past = false;
+   struct stat st {};
+   return ::stat(p.FullPath().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// How far a promotion of the instance got: kYes once it is past its disk
+// promotions (every disk instance names its promoted disk, each promoted
+// disk is there, and the test image's row says its removal began, which
+// the promotion does only once every copy ended, or its disks are known to
+// be gone), kNo while the test image holds the test run's writes or a
+// promoted disk is known never to have been made, kUnknown while a file it
+// turns on cannot be seen.
+enum class Past { kNo, kYes, kUnknown };
+
+TavError PastItsImage(DistDb& db, const GroupInstanceInfo& info, Past& past)
+{
+   past = Past::kNo;
    if (info.diskInstances.empty() || info.diskInstances.size() != info.disks.size()) {
       return TavError::NONE;
    }
+   bool unseen = false;
    for (size_t i = 0; i < info.diskInstances.size(); ++i) {
-      if (!info.diskInstances[i].promotedName ||
-          !Exists(DiskPrune::PromotedDiskName(info.disks[i], info.diskInstances[i]))) {
+      if (!info.diskInstances[i].promotedName) {
          return TavError::NONE;
       }
+      const Seen promoted = FileSeen(DiskPrune::PromotedDiskName(info.disks[i], info.diskInstances[i]), info);
+      if (promoted == Seen::kGone) {
+         return TavError::NONE;
+      }
+      unseen = unseen || promoted == Seen::kUnknown;
    }
-   bool intact = false;
-   if (TavError err = TestImageIntact(db, info, intact)) {
+   Seen image = Seen::kUnknown;
+   if (TavError err = TestImageState(db, info, image)) {
       return err;
    }
-   past = !intact;
+   if (unseen || image == Seen::kUnknown) {
+      past = Past::kUnknown;
+   } else {
+      past = image == Seen::kThere ? Past::kNo : Past::kYes;
+   }
    return TavError::NONE;
 }
 
@@ -80,27 +100,62 @@ std::mutex& PromotionLock(const Tav_UUID& groupId)
 
 TavError NamedInstances(DistDb& db, const Tav_UUID& groupId, std::set<int64_t>& keys)
 {
+   // Only the named disk instances are read: a group with none costs one
+   // query.
+   std::vector<DbDiskInstance> named;
+   if (TavError err = db.GetPromotedDiskInstances(named)) {
+      return err;
+   }
+   if (named.empty()) {
+      return TavError::NONE;
+   }
    std::vector<DbDiskInfo> disks;
    if (TavError err = db.GetAllDisksForGroup(groupId, disks)) {
       return err;
    }
+   std::set<std::string> ofGroup;
    for (const DbDiskInfo& disk : disks) {
-      std::vector<DbDiskInstance> instances;
-      if (TavError err = db.GetDiskInstancesForDisk(disk, instances)) {
-         return err;
-      }
-      for (const DbDiskInstance& di : instances) {
-         if (di.promotedName && !di.groupInstanceKey.isNull) {
-            keys.insert(di.groupInstanceKey.value);
-         }
+      ofGroup.insert(::ToString(disk.diskID));
+   }
+   for (const DbDiskInstance& di : named) {
+      if (!di.groupInstanceKey.isNull && ofGroup.count(::ToString(di.diskID)) != 0) {
+         keys.insert(di.groupInstanceKey.value);
       }
    }
    return TavError::NONE;
 }
 
-TavError TestImageIntact(DistDb& db, const GroupInstanceInfo& info, bool& intact)
+Seen FileSeen(const Path& file, const GroupInstanceInfo& info)
 {
-   intact = false;
+   struct stat st {};
+   if (::stat(file.FullPath().c_str(), &st) == 0) {
+      return Seen::kThere;
+   }
+   if (errno != ENOENT) {
+      return Seen::kUnknown;
+   }
+   if (IsFolder(file.Dirname())) {
+      return Seen::kGone;
+   }
+   const std::string datastore = file.Datastore();
+   std::vector<Path> folders;
+   if (!info.group.configDirDsPath.empty()) {
+      folders.emplace_back(info.group.configDirDsPath, info.group.configDirRelPath);
+   }
+   for (const DbDiskInfo& disk : info.disks) {
+      folders.push_back(ImageMgmt::DiskDirectory(disk));
+   }
+   for (const Path& folder : folders) {
+      if (folder.IsValid() && folder.Datastore() == datastore && IsFolder(folder)) {
+         return Seen::kGone;
+      }
+   }
+   return Seen::kUnknown;
+}
+
+TavError TestImageState(DistDb& db, const GroupInstanceInfo& info, Seen& state)
+{
+   state = Seen::kGone;
    DbGroupImage row;
    TavError err = db.GetGroupImage(info.instance.groupInstanceKey, row);
    if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
@@ -113,13 +168,24 @@ TavError TestImageIntact(DistDb& db, const GroupInstanceInfo& info, bool& intact
       return TavError::NONE;
    }
    const Path dir(row.dsPath, row.relPath);
+   bool unseen = false;
    for (const DbDiskInfo& disk : info.disks) {
-      if (!Exists(dir.Join(ImageMgmt::ImageDiskName(disk.diskID)))) {
+      const Seen seen = FileSeen(dir.Join(ImageMgmt::ImageDiskName(disk.diskID)), info);
+      if (seen == Seen::kGone) {
          return TavError::NONE;
       }
+      unseen = unseen || seen == Seen::kUnknown;
    }
-   intact = true;
+   state = unseen ? Seen::kUnknown : Seen::kThere;
    return TavError::NONE;
+}
+
+TavError TestImageIntact(DistDb& db, const GroupInstanceInfo& info, bool& intact)
+{
+   Seen state = Seen::kUnknown;
+   TavError err = TestImageState(db, info, state);
+   intact = !err && state == Seen::kThere;
+   return err;
 }
 
 TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool* unmarked)
@@ -162,11 +228,20 @@ TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool
       if (TavError err = GetGroupInfoForInstance(groupId, row.groupInstanceKey, info)) {
          return err.Comment("On loading instance info");
       }
-      bool past = false;
+      Past past = Past::kNo;
       if (TavError err = PastItsImage(db, info, past)) {
          return err.Comment("On loading instance info");
       }
-      if (!past) {
+      if (past == Past::kUnknown) {
+         // Nothing is judged from a datastore that cannot be seen: the
+         // instance stays named, and so pinned.
+         Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+             "The unfinished promotion of instance %1 of group %2 is left as it is: the files of its test image or "
+             "its promoted disks cannot be seen",
+             row.instanceLabel, gid);
+         continue;
+      }
+      if (past == Past::kNo) {
          Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Undoing the unfinished promotion of instance %1 for group %2",
              row.instanceLabel, gid);
          if (TavError err = Undo(info)) {

@@ -114,6 +114,8 @@ inline constexpr char kTransferBytes[] = ".transferBytes";
 inline constexpr char kIsPinned[] = ".isPinned";
 inline constexpr char kIsArchived[] = ".isArchived";
 inline constexpr char kIsPrepared[] = ".isPrepared";
+// Written only for the promoted instance; an older file has none.
+inline constexpr char kIsPromoted[] = ".isPromoted";
 inline constexpr char kDiskCount[] = ".diskCount";
 inline constexpr char kFileCount[] = ".fileCount";
 } // namespace Instance
@@ -189,6 +191,8 @@ inline constexpr char kTransferSeconds[] = ".transferSeconds";
 inline constexpr char kQuiescedType[] = ".quiescedType";
 inline constexpr char kIsComplete[] = ".isComplete";
 inline constexpr char kBackingObjectUri[] = ".backingObjectUri";
+// Written only for a disk instance that names a promoted disk.
+inline constexpr char kPromotedName[] = ".promotedName";
 } // namespace DiskInstance
 
 } // namespace TavServer::RecoveryFileFormat

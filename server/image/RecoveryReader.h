@@ -142,7 +142,7 @@ struct SavedGroupInstance {
    std::string snapshot;
    int64_t transferBytes = 0;
    int32_t diskCount = 0;
-   bool isPinned = false, isArchived = false, isPrepared = false;
+   bool isPinned = false, isArchived = false, isPrepared = false, isPromoted = false;
    std::vector<SavedFile> files;
    bool isComplete = false;
    bool hasImage = false;
@@ -170,6 +170,7 @@ struct SavedDiskInstance {
    int64_t revertPhase = 0, prunePhase = 0, movePhase = 0;
    bool isDiskMoveHelper = false;
    std::optional<std::string> backingObjectUri;
+   std::optional<std::string> promotedName;
 };
 
 struct SavedDisk {

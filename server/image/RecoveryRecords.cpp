@@ -206,6 +206,10 @@ TavError ReadInstance(const RecoveryReader& r, const std::string& p, SavedGroupI
    if (r.AtLeast(18) && r.IndependentPolicy()) {
       e.Bool(p + kIsPrepared, gi.isPrepared);
    }
+   // Files of older writers do not name the promoted instance.
+   if (r.dict->IsDefined(p + kIsPromoted)) {
+      e.Bool(p + kIsPromoted, gi.isPromoted);
+   }
    if (!r.backupMode) {
       e.Relative(p + kComplete, gi.complete);
       return e.Result();
@@ -396,6 +400,12 @@ TavError ReadDiskInstance(const RecoveryReader& r, bool& complete, const std::st
          if (!uri.empty()) {
             di.backingObjectUri = uri;
          }
+      }
+      if (r.dict->IsDefined(p + kPromotedName)) {
+         std::string name;
+         e.Str(p + kPromotedName, name);
+         e.Add(CheckPlainName(p + kPromotedName, name));
+         di.promotedName = name;
       }
    }
    if (!r.backupMode) {

@@ -1,5 +1,7 @@
 #include "server/replica/GroupInstanceDataImpl.h"
 
+#include <algorithm>
+
 #include "platform/kernix/Exception.h"
 #include "platform/kernix/Logger.h"
 #include "server/db/DistDb.h"
@@ -68,6 +70,10 @@ GroupInstanceDataImpl::GroupInstanceDataImpl(const DbGroupInstance& row, const K
       err.ThrowZulatExc();
    }
    quiescedType = disks.empty() ? QuiescedType::none : QuiescedFromStored(disks.front().quiescedType);
+   // An instance whose disks a promotion named is kept by the retention
+   // until the promotion is marked or undone: it shows as pinned.
+   pinned = row.isPinned ||
+            std::any_of(disks.begin(), disks.end(), [](const DbDiskInstance& d) { return d.promotedName.has_value(); });
 }
 
 Zulat::Any* GroupInstanceDataImpl::_Clone() const

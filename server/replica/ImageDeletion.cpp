@@ -128,6 +128,13 @@ TavError DeleteImage(ReplicaGroupImageImpl& image, ImageDeleteMode mode,
       Kernix::Service::Log(TavLogger::ImageLog(), Logger::LEVEL_INFO,
                            "Skipping cleanup of files/disks for image instance %1", key.ToSql());
    } else if (image.IsTestBubble()) {
+      // The folder (and the configuration files in it) is recorded before
+      // any disk goes: a disk cleanup that fails defers the folder's, and a
+      // crash then would leave the folder to no row and no cleanup.
+      const std::string folderBatch = "testImageFolder_" + key.ToSql();
+      if (mode == ImageDeleteMode::DELETE_ALL)
+         PersistentCleanup::AddCleanup(groupId, CleanupType::Directory, imageDir, Path(), 0, false, folderBatch, true,
+                                       std::nullopt);
       for (const auto& diskImage : vm->disks->items) {
          size_t at = 0;
          if (TavError err = FindDisk(info, diskImage->diskIdent->id, at))
@@ -141,7 +148,7 @@ TavError DeleteImage(ReplicaGroupImageImpl& image, ImageDeleteMode mode,
                                            info.disks[at].useNativeSnapshots, std::nullopt);
       }
       if (mode == ImageDeleteMode::DELETE_ALL)
-         PersistentCleanup::AddDirectoryCleanup(groupId, imageDir, false);
+         PersistentCleanup::RunCleanups(groupId, folderBatch);
       // The row still names the image, whose disks are already doomed.
       CrashIfHit(ImageMgmtOptions::crashDuringTestImageDelete);
    } else {

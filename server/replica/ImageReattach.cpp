@@ -1,7 +1,5 @@
 #include "server/replica/ImageReattach.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "platform/kernix/Logger.h"
@@ -9,6 +7,7 @@
 #include "server/image/ImageConfigFiles.h"
 #include "server/image/ImageMgmt.h"
 #include "server/image/ImageStorageServices.h"
+#include "server/image/PromotionSettle.h"
 #include "server/wire/GroupClientHandler.h"
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
@@ -71,8 +70,8 @@ TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::R
       new Zulat::DataArray<Tav::Replica::ConfigFileImage>());
    Kernix::Ref<Zulat::DataArray<Tav::Replica::DiskImage>> disks(new Zulat::DataArray<Tav::Replica::DiskImage>());
    DbGroupInstance instanceRow;
+   GroupInstanceInfo info;
    if (instance) {
-      GroupInstanceInfo info;
       if (TavError err = GetGroupInfoForInstance(groupId, key, info))
          return fail(err);
       instanceRow = info.instance;
@@ -132,13 +131,15 @@ TavError GetImageInfo(const Kernix::Ref<GroupState>& groupState, const Kernix::R
       return err;
    }
    // A promotion whose revert could not remove the row left it reading
-   // complete over disks already gone: its removal is finished.
-   const bool promotedAway =
-      !row.isReapable && row.isTestBubble && instanceRow.isPromoted && !disks->items.empty() &&
-      std::none_of(disks->items.begin(), disks->items.end(), [](const auto& d) {
-         return d && d->diskIdent &&
-                ::access(Path::FromLocation(d->diskIdent->location.get()).FullPath().c_str(), F_OK) == 0;
-      });
+   // complete over disks already gone: its removal is finished. Disks on a
+   // datastore that cannot be seen (not mounted yet) are not gone: the row
+   // stays for the next load.
+   const bool promotedAway = !row.isReapable && row.isTestBubble && instanceRow.isPromoted && !disks->items.empty() &&
+                             std::all_of(disks->items.begin(), disks->items.end(), [&info](const auto& d) {
+                                return d && d->diskIdent &&
+                                       PromotionSettle::FileSeen(Path::FromLocation(d->diskIdent->location.get()),
+                                                                 info) == PromotionSettle::Seen::kGone;
+                             });
    if (!row.isReapable && !promotedAway) {
       Log(Logger::LEVEL_INFO, "Re-Attached %1 image for group %2 instance %3 image %4",
           row.isTestBubble ? "test-bubble" : "fail-over", TavMsgFmt(groupId), key.ToSql(), image->ToString());

@@ -37,25 +37,31 @@ using State = Tav::Replica::TaskInfo::State;
 
 const char* kGroup = "e2e-promote-1";
 const char* kDs = "qarn:xra1";
+// A second datastore, for test images whose datastore goes away.
+const char* kDs2 = "qarn:xra2";
 // Past one region of the mirror driver's copy, so that a cancel is seen
 // while it runs.
 constexpr uint64_t kDiskSize = 3ull << 30;
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint32_t kBlock = 4096;
 
-// The local host reaches kDs (its summary ending with summaryTail) and
+std::string DatastoreEntry(const std::string& id, const std::string& ds, const std::string& summaryTail = "")
+{
+   return R"({"id":")" + id + R"(","summary":{"name":")" + ds + R"(","url":"/kvol/volumes/)" + ds +
+          R"(","accessible":true,"type":"qarn")" + summaryTail + R"(},"capability":{"directoryHierarchySupported":true}})";
+}
+
+// The local host reaches kDs (its summary ending with summaryTail), kDs2 and
 // the plain datastores others.
 std::string Inventory(const std::string& summaryTail = "", const std::vector<std::string>& others = {})
 {
-   std::string json =
-      std::string(R"({"host":{"runtime.inMaintenanceMode":false,)"
-                  R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-                  R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
-                  R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[{"id":"datastore-1","summary":{"name":")") +
-      kDs + R"(","url":"/kvol/volumes/)" + kDs + R"(","accessible":true,"type":"qarn")" + summaryTail +
-      R"(},"capability":{"directoryHierarchySupported":true}})";
+   std::string json = std::string(R"({"host":{"runtime.inMaintenanceMode":false,)"
+                                  R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
+                                  R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
+                                  R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[)") +
+                      DatastoreEntry("datastore-1", kDs, summaryTail) + "," + DatastoreEntry("datastore-2", kDs2);
    for (size_t i = 0; i < others.size(); ++i)
-      json += R"(,{"id":"datastore-)" + std::to_string(i + 2) + R"(","summary":{"name":")" + others[i] +
+      json += R"(,{"id":"datastore-)" + std::to_string(i + 3) + R"(","summary":{"name":")" + others[i] +
               R"(","url":"/kvol/volumes/)" + others[i] + R"(","accessible":true}})";
    return json + "]}";
 }
@@ -160,6 +166,7 @@ protected:
       _group->KeepInstances(5);
       _host.SetConfig("tavd/datapathTunnelEnabled", "false");
       _host.SetConfig("log/level", "verbose");
+      std::filesystem::create_directories(_host.Path(std::string("/kvol/volumes/") + kDs2));
       _sim = std::make_unique<KelpdSim>(_host, HostInventory());
    }
    virtual std::vector<std::string> DiskIds() const { return {"disk-a"}; }
@@ -208,6 +215,22 @@ protected:
          std::this_thread::sleep_for(std::chrono::milliseconds(25));
       ASSERT_EQ(_group->Instances().size(), before + instances.size()) << tavd.Stderr();
    }
+   // A restart with the fault point point (when given) hit each time.
+   std::unique_ptr<TavdProcess> StartWith(const char* point)
+   {
+      _port = FreeLocalPort();
+      std::vector<std::string> args{"--mdvport", std::to_string(_port)};
+      if (point) {
+         args.push_back("--stressopt");
+         args.push_back(std::string(point) + "=1");
+      }
+      auto tavd =
+         std::make_unique<TavdProcess>(_host, args, std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
+      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
+      EXPECT_EQ(_mgmt.Serve(*tavd, *_group), "") << tavd->Stderr();
+      EXPECT_TRUE(_mgmt.Login()) << tavd->Stderr();
+      return tavd;
+   }
    DbGroupInstance InstanceRow(const std::string& label)
    {
       for (const DbGroupInstance& i : _group->Instances())
@@ -247,13 +270,14 @@ protected:
       ADD_FAILURE() << "the group never showed " << label << " as its newest instance";
    }
    // A test bubble of the instance in folder dir; its disk's path.
-   std::string TestBubble(TavdProcess& tavd, const std::string& label, const std::string& dir)
+   std::string TestBubble(TavdProcess& tavd, const std::string& label, const std::string& dir,
+                          const std::string& ds = kDs)
    {
       // The group object learns of an instance shortly after its row is
       // written.
       Kernix::Ref<Tav::Replica::TaskInfo> info;
       for (int i = 0; i < 100; ++i) {
-         info = _images.CreateTestBubble(label, kDs, dir);
+         info = _images.CreateTestBubble(label, ds, dir);
          if (!info || info->state == State::success ||
              Info(info).find("There is no instance with this key") == std::string::npos)
             break;
@@ -563,21 +587,6 @@ void PrintTo(const TwoFaults& c, std::ostream* os) { *os << c.name; }
 
 class PromotionFailureE2E : public PromotionE2E, public ::testing::WithParamInterface<TwoFaults> {
 protected:
-   std::unique_ptr<TavdProcess> StartWith(const char* point)
-   {
-      _port = FreeLocalPort();
-      std::vector<std::string> args{"--mdvport", std::to_string(_port)};
-      if (point) {
-         args.push_back("--stressopt");
-         args.push_back(std::string(point) + "=1");
-      }
-      auto tavd =
-         std::make_unique<TavdProcess>(_host, args, std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _sim->LocalPorts()});
-      EXPECT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
-      EXPECT_EQ(_mgmt.Serve(*tavd, *_group), "") << tavd->Stderr();
-      EXPECT_TRUE(_mgmt.Login()) << tavd->Stderr();
-      return tavd;
-   }
    // The copy the row expects holds the instance with the test run's block
    // and is named by a row; no promoted disk is left that no row names.
    void ExpectLeft(Copy left, const std::string& tb, const std::string& when)
@@ -696,6 +705,17 @@ TEST_F(PromotionE2E, InstancesArrivingAfterAFailedMarkPruneNothingOfThePromotion
    std::unique_ptr<TavdProcess> tavd;
    ASSERT_NO_FATAL_FAILURE(PromoteWithItsMarkRefused(
       {{"pit1", {0}}}, "NOT EXISTS (SELECT 1 FROM GroupInstance WHERE instanceLabel = 'pit9')", tavd));
+   // The instance the retention keeps for its promoted disk is published
+   // pinned (the list is read again once the promotion ended).
+   bool publishedPinned = false;
+   for (int i = 0; i < 100 && !publishedPinned; ++i) {
+      SoapTestClient::Answer a = _images.Call("latestInstance");
+      auto* newest = dynamic_cast<Tav::Replica::GroupInstanceData*>(a.result.get());
+      publishedPinned = newest && newest->key == "pit1" && newest->pinned.IsSet() && newest->pinned.GetValue();
+      if (!publishedPinned)
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   }
+   EXPECT_TRUE(publishedPinned) << "pit1 is kept by its promotion but published unpinned";
    auto holds = [&](const std::string& when) {
       SCOPED_TRACE(when);
       const std::vector<std::string> disks = PromotedDisks();
@@ -795,6 +815,164 @@ TEST_F(PromotionE2E, ALoadRemovesACompleteLookingTestImageWhoseDisksAreGone)
    EXPECT_TRUE(InstanceRow("pit1").isPromoted);
    EXPECT_EQ(PromotedDisks().size(), 1u);
    EXPECT_FALSE(TestBubble(*tavd, "pit2", "tb2").empty());
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+// The second datastore's folder is empty, as before its volume is mounted;
+// then its files are back.
+class DatastoreAway {
+public:
+   explicit DatastoreAway(TempHostLayout& host)
+      : _folder(host.Path(std::string("/kvol/volumes/") + kDs2)),
+        _aside(host.Path("/kvol/aside"))
+   {
+      std::filesystem::rename(_folder, _aside);
+      std::filesystem::create_directories(_folder);
+   }
+   void Back()
+   {
+      std::filesystem::remove(_folder);
+      std::filesystem::rename(_aside, _folder);
+   }
+
+private:
+   const std::string _folder, _aside;
+};
+
+// A test image of the promoted instance on a datastore that is not mounted
+// at the load keeps its row: nothing is removed or queued, and once the
+// datastore is back the image is there with the test run's writes.
+TEST_F(PromotionE2E, ATestImageOfThePromotedInstanceStaysWhileItsDatastoreIsAway)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}, {"pit2", {0}}}));
+   std::string tb = TestBubble(*tavd, "pit1", "tb");
+   ASSERT_FALSE(tb.empty());
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+   auto promoted = _images.WaitTask(_images.Promote());
+   ASSERT_TRUE(promoted);
+   ASSERT_EQ(promoted->state, State::success) << Info(promoted) << tavd->Stderr();
+   for (int i = 0; i < 100 && _images.ActiveInfo(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   tb = TestBubble(*tavd, "pit1", "tb2", kDs2);
+   ASSERT_FALSE(tb.empty());
+   WriteDiskFile(tb, 2 * kBlock, Pattern(kBlock, 7));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+
+   DatastoreAway away(_host);
+   tavd = Start(true);
+   EXPECT_TRUE(_images.ActiveInfo());
+   EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage WHERE isReapable = 0"), "1");
+   EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT count(*) FROM PersistentCleanups"), "0");
+   EXPECT_EQ(tavd->Stderr().find("Removing the test image of promoted instance"), std::string::npos) << tavd->Stderr();
+   EXPECT_TRUE(InstanceRow("pit1").isPromoted);
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+
+   away.Back();
+   tavd = Start(true);
+   ASSERT_TRUE(_images.ActiveInfo()) << tavd->Stderr();
+   EXPECT_EQ(ReadDiskFile(tb, 2 * kBlock, kBlock), Pattern(kBlock, 7));
+   EXPECT_TRUE(InstanceRow("pit1").isPromoted);
+   EXPECT_EQ(PromotedDisks().size(), 1u);
+   auto reverted = _images.Revert();
+   ASSERT_TRUE(reverted);
+   EXPECT_EQ(reverted->state, State::success) << Info(reverted) << tavd->Stderr();
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+// The copy node files the mirror driver left beside the promoted disks.
+std::vector<std::string> CopyNodes(TempHostLayout& host)
+{
+   std::vector<std::string> out;
+   for (const auto& e : std::filesystem::recursive_directory_iterator(host.Path(std::string("/kvol/volumes/") + kDs)))
+      if (e.path().filename().string().find("-promoted-cow") != std::string::npos)
+         out.push_back(e.path().string());
+   return out;
+}
+
+// A promotion killed during its copy, loaded while its test image's
+// datastore is away: nothing is marked or undone (the half-made promoted
+// disk stays named and the image's row intact). Once the datastore is back
+// the load undoes the promotion: the test image holds the test run's
+// writes, no promoted disk, name or copy node of the mirror driver is left.
+TEST_F(PromotionE2E, APromotionKilledDuringItsCopyWaitsForItsTestImagesDatastore)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+   const std::string tb = TestBubble(*tavd, "pit1", "tb", kDs2);
+   ASSERT_FALSE(tb.empty());
+   {
+      // Enough for the copy to outlast the kill.
+      TestRunDisk run(tb);
+      for (uint64_t m = 1; m <= 64; ++m)
+         ASSERT_TRUE(run.Write(m * kMiB, kMiB, 0x5a));
+   }
+   WriteDiskFile(tb, kBlock, Pattern(kBlock, 9));
+   _images.Promote();
+   ASSERT_TRUE(tavd->WaitForLog("Copying data for disk")) << tavd->Stderr();
+   for (int i = 0; i < 200 && CopyNodes(_host).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   tavd->Signal(SIGKILL);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   ASSERT_EQ(PromotedDisks().size(), 1u);
+   ASSERT_TRUE(AnyPromotedName());
+
+   DatastoreAway away(_host);
+   tavd = Start(true);
+   EXPECT_FALSE(InstanceRow("pit1").isPromoted);
+   EXPECT_TRUE(AnyPromotedName());
+   EXPECT_EQ(PromotedDisks().size(), 1u);
+   EXPECT_EQ(ScalarWhileServed(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage WHERE isReapable = 0"), "1");
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+
+   away.Back();
+   tavd = Start(true);
+   EXPECT_FALSE(InstanceRow("pit1").isPromoted);
+   EXPECT_FALSE(AnyPromotedName());
+   EXPECT_TRUE(PromotedDisks().empty());
+   ASSERT_TRUE(_images.ActiveInfo());
+   EXPECT_EQ(ReadDiskFile(tb, kBlock, kBlock), Pattern(kBlock, 9));
+   for (int i = 0; i < 100 && !CopyNodes(_host).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_TRUE(CopyNodes(_host).empty());
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit2", {0}}}));
+   auto reverted = _images.Revert();
+   ASSERT_TRUE(reverted);
+   EXPECT_EQ(reverted->state, State::success) << Info(reverted) << tavd->Stderr();
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+}
+
+// A test image's revert whose disk cleanup fails, killed before it is
+// retried: the image's folder with its configuration files was recorded for
+// removal before the disk went, so the next start removes it too.
+TEST_F(PromotionE2E, ATestImageRevertKilledAfterAFailedCleanupLeavesNoFolder)
+{
+   auto tavd = Start();
+   ASSERT_NO_FATAL_FAILURE(Send(*tavd, {{"pit1", {0}}}));
+   const std::string tb = TestBubble(*tavd, "pit1", "tb");
+   ASSERT_FALSE(tb.empty());
+   const std::filesystem::path folder = std::filesystem::path(tb).parent_path();
+   ASSERT_TRUE(std::filesystem::exists(folder / "vm.qcf"));
+   ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
+
+   tavd = StartWith("errors.failCleanup");
+   auto reverted = _images.Revert();
+   ASSERT_TRUE(reverted);
+   EXPECT_EQ(reverted->state, State::success) << Info(reverted) << tavd->Stderr();
+   tavd->Signal(SIGKILL);
+   ASSERT_TRUE(tavd->Wait().has_value());
+   ASSERT_TRUE(std::filesystem::exists(folder));
+   EXPECT_EQ(Scalar(_group->GroupDbPath(), "SELECT count(*) FROM GroupImage"), "0");
+
+   tavd = Start(true);
+   for (int i = 0; i < 200 && std::filesystem::exists(folder); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_FALSE(std::filesystem::exists(folder)) << tavd->Stderr();
+   EXPECT_FALSE(std::filesystem::exists(tb));
+   for (int i = 0; i < 200 && Scalar(_group->GroupDbPath(), "SELECT count(*) FROM PersistentCleanups") != "0"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   EXPECT_EQ(Scalar(_group->GroupDbPath(), "SELECT count(*) FROM PersistentCleanups"), "0");
    ASSERT_NO_FATAL_FAILURE(Stop(std::move(tavd)));
 }
 

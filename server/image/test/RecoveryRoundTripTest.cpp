@@ -27,6 +27,8 @@ struct State {
    // The reduced form refuses the state (an unfinished or partly pruned
    // instance); it is written in the full form only.
    bool fullOnly = false;
+   // What the rebuilt rows must hold beyond the file's entries.
+   std::function<void(RecoveryRoundTripTest&)> check = {};
 };
 
 } // namespace
@@ -111,6 +113,26 @@ TEST_F(RecoveryRoundTripTest, EveryReachableStateComesBackAsItWasWritten)
           ASSERT_OK(t.db.SetPreparingCommitToImage(t.g, key));
           ASSERT_OK(t.db.SetPreparedCommitToImage(t.g));
        }},
+      {"a promoted instance with its promoted disk",
+       [](RecoveryRoundTripTest& t) {
+          t.AddInstance(0);
+          DbKey key = t.AddInstance(1, t.Default(1));
+          t.AddInstance(2);
+          DbDiskInstance di;
+          ASSERT_OK(t.db.GetDiskInstanceForGroupInstance(t.d1, key, di));
+          ASSERT_OK(t.db.SetDiskInstancePromotedName(di.diskInstanceKey, "d1-promoted.zimg"));
+          ASSERT_OK(t.db.MarkInstancePromoted(key, true));
+       },
+       false, false,
+       [](RecoveryRoundTripTest& t) {
+          DbGroupInstance promoted;
+          ASSERT_OK(t.db.GetPromotedInstance(t.g, promoted));
+          EXPECT_EQ(promoted.instanceLabel, "label-1");
+          EXPECT_TRUE(promoted.isPinned);
+          DbDiskInstance di;
+          ASSERT_OK(t.db.GetDiskInstanceForGroupInstance(t.d1, promoted.groupInstanceKey, di));
+          EXPECT_EQ(di.promotedName.value_or(""), "d1-promoted.zimg");
+       }},
       {"a partly pruned instance",
        [](RecoveryRoundTripTest& t) {
           DbKey key = t.AddInstance(0, t.Default(0));
@@ -155,6 +177,9 @@ TEST_F(RecoveryRoundTripTest, EveryReachableStateComesBackAsItWasWritten)
             again.replace(again.find(aborted), aborted.size(), open);
          }
          EXPECT_EQ(Entries(state.abortsOpenInstance ? Restamp(again) : again), Entries(file));
+         if (state.check) {
+            state.check(*this);
+         }
          // The disk data is where the rebuilt chains say.
          for (size_t i = 0; i < configured.size(); ++i) {
             EXPECT_TRUE(DiskBytes(configured[i].first) == bytes[i]) << ::ToString(configured[i].first);
