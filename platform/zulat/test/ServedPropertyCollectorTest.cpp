@@ -472,7 +472,7 @@ TEST_F(Collector, WaitsBeyondTheCapsAreRefusedAtOnce)
       // (The last one finds every slot taken.)
       if (i + 1 < kWaitsKeptForIdleSessions) {
          EXPECT_NE(second.text.find("the other " + std::to_string(kWaitsKeptForIdleSessions) +
-                                    " are kept for sessions that wait for none"),
+                                    " are kept for users that wait for none"),
                    std::string::npos)
             << second.text;
       }
