@@ -315,6 +315,7 @@ private:
          keepAlive = false;
       std::string why;
       if (!ChargeOwed(session, answer.body().size(), why)) {
+         FreedMemory::TrimSoon();
          Response refused = ManagedObjectRequest::Refusal(_parser->get(), why);
          refused.keep_alive(keepAlive);
          refused.prepare_payload();
@@ -337,6 +338,9 @@ private:
       RunAll(*after);
       _response.reset();
       RefundOwed(_owedSession, _owed);
+      // What a large answer took is given back.
+      if (_owed > kSmallAnswerBytes)
+         FreedMemory::TrimSoon();
       _owed = 0;
       std::shared_ptr<Server> server = _server.lock();
       if (server) {

@@ -323,12 +323,14 @@ protected:
       tavd.emplace(host, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())});
       ASSERT_TRUE(tavd->WaitForLog("Start-up complete.")) << tavd->Stderr();
    }
-   // A new logged-in session with one filter, and the version to wait with.
+   // A new logged-in session with one filter, and the version to wait with;
+   // each is a user of its own (a service id of its own).
    std::pair<Session*, std::string> Follower()
    {
       sessions.push_back(std::make_unique<Session>(Path()));
       Session& s = *sessions.back();
-      EXPECT_EQ(s.Manager("loginByJWT", {TempGroup::kServiceId, "1", mgmt.Token()}), "");
+      const std::string service = "follower-" + std::to_string(sessions.size());
+      EXPECT_EQ(s.Manager("loginByJWT", {service, "1", mgmt.Token(service)}), "");
       EXPECT_EQ(s.Post(FollowNothingBody()).result_int(), 200);
       http::response<http::string_body> first = s.Post(WaitBody("", 0));
       EXPECT_EQ(first.result_int(), 200) << first.body();
@@ -429,15 +431,15 @@ TEST_F(CollectorWaitsE2E, AClosedConnectionFreesItsWaitAndSessionsWithoutWaitsKe
    }
    ASSERT_EQ(outcome, "200") << "the closed connection's wait kept its slot";
 
-   // One client asks for every slot: its sessions together get what is not
-   // kept, and those that came after that one kept wait each, as sessions
+   // Users, a session each, ask for every slot: together they get what is
+   // not kept, and those that came after that one kept wait each, as users
    // that held none; the rest of their waits are refused.
    constexpr size_t kSessions = kMaxWaits / kMaxSessionWaits;
    constexpr size_t kLate = kSessions - (kMaxWaits - kWaitsKeptForIdleSessions) / kMaxSessionWaits;
    while (busy.size() < kSessions)
       fill();
 
-   // Sessions that hold no wait are served from the kept share, one wait each.
+   // Users that hold no wait are served from the kept share, one wait each.
    std::vector<Waiter> idle;
    for (int i = 0; i < 2; ++i) {
       auto [session, version] = Follower();
@@ -502,7 +504,10 @@ TEST_F(CollectorWaitsE2E, PipelinedRequestsAreEachAnsweredInTheirOrder)
       asio::write(*conn, asio::buffer(all));
       boost::beast::flat_buffer buffer;
       for (size_t i = 0; i < c.answers.size(); ++i) {
-         ASSERT_TRUE(Answered(*conn, 10s)) << "answer " << i << " never came";
+         // (An answer may have come with the one before it.)
+         if (buffer.size() == 0) {
+            ASSERT_TRUE(Answered(*conn, 10s)) << "answer " << i << " never came";
+         }
          http::response<http::string_body> res;
          boost::system::error_code ec;
          http::read(*conn, buffer, res, ec);
