@@ -11,7 +11,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "platform/kernix/Logger.h"
-#include "platform/zulat/Remote.h"
+#include "platform/zulat/Fault.h"
 #include "platform/zulat/Session.h"
 #include "shared/TavLogger.h"
 
@@ -56,6 +56,14 @@ Kernix::Ref<Zulat::Session> CookieSession(const Request& req)
    return nullptr;
 }
 
+// A Fault::SystemError answer saying why.
+std::string SystemErrorFault(const std::string& reason)
+{
+   Kernix::Ref<Zulat::Fault::SystemError> fault(new Zulat::Fault::SystemError(reason));
+   fault->SetMessage(reason);
+   return Zulat::Soap::SerializeFault(fault.get());
+}
+
 // A whole number of at least 1 under key, else nothing (logged when the
 // key is there).
 bool PositiveSetting(const Kernix::Service::Config& soap, const char* key, int32_t& out)
@@ -86,9 +94,7 @@ Response Refusal(const Request& req, const std::string& reason)
 {
    Response response;
    response.version(req.version() != 0 ? req.version() : 11);
-   Zulat::SoapNode members("SystemError");
-   members.Add("reason", reason);
-   response.body() = Zulat::WriteSoapFault("SystemError", reason, members);
+   response.body() = SystemErrorFault(reason);
    response.result(http::status::internal_server_error);
    response.set(http::field::content_type, "text/xml; charset=utf-8");
    response.keep_alive(false);
@@ -138,9 +144,7 @@ void AnswerAsync(const boost::beast::error_code& parseError, const Request& req,
                                   std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
                   } else {
                      session->ClearAuthData();
-                     Zulat::SoapNode members("SystemError");
-                     members.Add("reason", refused);
-                     response.body() = Zulat::WriteSoapFault("SystemError", refused, members);
+                     response.body() = SystemErrorFault(refused);
                      status = 500;
                   }
                }

@@ -67,7 +67,11 @@ constexpr std::chrono::seconds kStopDrain{3};
 constexpr std::chrono::seconds kRestartGrace{2};
 // Replaced servers still letting their answers out; past this many, the
 // oldest drops what its clients have not read.
-constexpr size_t kMaxReplaced = 4;
+constexpr size_t kMaxReplaced = 8;
+// A replaced server is stopped once nothing is due on it, but not before
+// this: a client that reached it just before it was replaced has its
+// connection accepted and its request read, and answered.
+constexpr std::chrono::milliseconds kReplacedQuiet{300};
 // While a wait is pending on a connection that has more to read (the next
 // request, or the peer's half-close), whether the peer is gone is looked at
 // this often.
@@ -748,7 +752,7 @@ void Reap()
             drained = it->first->answering.empty();
          }
          forced = r.ending || now >= it->second || (it == r.queue.begin() && r.queue.size() > kMaxReplaced);
-         if (drained || forced) {
+         if ((drained && now >= it->second - kRestartGrace + kReplacedQuiet) || forced) {
             due = it->first;
             break;
          }

@@ -68,8 +68,9 @@ void Stop();
 // the call this thread serves is written (at once outside a call) the new
 // server serves and the old one stops, as Stop does; the answers the old one
 // still writes ask their clients to close, and it stops once they are
-// written, or 2 s after it was replaced, dropping what its clients have not
-// read; while more than 4 wait so, the oldest stops at once. One thread
+// written (300 ms after it was replaced at the earliest, so that a client that
+// reached it just before is answered), or 2 s after, dropping what its clients have not
+// read; while more than 8 wait so, the oldest stops at once. One thread
 // stops them all. Restarts run one at a time: one asked while another waits
 // for its answer fails (EBUSY). Everything a restart needs (the listener,
 // the new server's event loop and thread, the thread that stops replaced
