@@ -634,11 +634,18 @@ TavError MakeServer(std::shared_ptr<Server>& out)
       server->thread = std::thread([raw] { raw->io.run(); });
       out = std::move(server);
       return TavError::NONE;
+   } catch (const boost::system::system_error& e) {
+      // The event loop's descriptors.
+      TavError err = TavError::New(e.code(), "event loop");
+      err.Comment("Cannot make the managed-object endpoint's event loop: " + std::string(e.what()));
+      return err;
    } catch (const std::system_error& e) {
       const int code = e.code().category() == std::system_category() ? e.code().value() : 0;
       TavError err = code != 0 ? TavError::NewErrno(code) : TavError::New();
       err.Comment("Cannot make the managed-object endpoint's event loop or its thread: " + std::string(e.what()));
       return err;
+   } catch (const std::exception& e) {
+      return TavError::New().Comment("Cannot make the managed-object endpoint: " + std::string(e.what()));
    }
 }
 

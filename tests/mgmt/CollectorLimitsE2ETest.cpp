@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -774,53 +775,71 @@ TEST_F(CollectorWaitsE2E, RestartsAfterUnreadAnswersLeaveAStopQuick)
 TEST_F(CollectorWaitsE2E, ARestartWithoutRoomForItsThreadsOrDescriptorsFailsWithItsReason)
 {
    const pid_t pid = tavd->Pid();
+   const std::string proc = "/proc/" + std::to_string(pid);
    sessions.push_back(std::make_unique<Session>(Path()));
    Session& s = *sessions.back();
    ASSERT_EQ(s.Manager("loginByJWT", {TempGroup::kServiceId, "1", mgmt.Token()}), "");
-   auto count = [pid](const char* what) -> rlim_t {
-      if (std::string(what) == "fd") {
-         rlim_t n = 0;
-         for ([[maybe_unused]] const auto& e :
-              std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-            ++n;
-         return n;
-      }
-      std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-      for (std::string line; std::getline(in, line);) {
-         if (line.rfind("VmSize:", 0) == 0)
-            return static_cast<rlim_t>(std::stoull(line.substr(7))) * 1024;
-      }
-      return 0;
+   // The server in a task group of its own, for its task limit.
+   const std::string group = "/sys/fs/cgroup/pids/tavd-test-" + std::to_string(pid);
+   auto put = [](const std::string& file, const std::string& value) {
+      std::ofstream out(file);
+      out << value;
+      out.flush();
+      return static_cast<bool>(out);
    };
-   const struct {
+   std::error_code made;
+   const bool grouped =
+      std::filesystem::create_directory(group, made) && put(group + "/cgroup.procs", std::to_string(pid));
+   struct Limit {
       const char* name;
-      int resource;
-      const char* counted;
-      rlim_t headroom;
-   } cases[] = {
-      {"no address space for a thread's stack", RLIMIT_AS, "vm", rlim_t{1} << 20},
-      {"no descriptor", RLIMIT_NOFILE, "fd", 0},
+      std::function<bool()> lower;
+      std::function<void()> restore;
    };
-   for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
+   rlimit files{};
+   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &files), 0);
+   std::vector<Limit> limits;
+   if (grouped) {
+      limits.push_back({"no task to spare",
+                        [&] {
+                           std::ifstream in(group + "/pids.current");
+                           std::string current;
+                           in >> current;
+                           return put(group + "/pids.max", current);
+                        },
+                        [&] { put(group + "/pids.max", "max"); }});
+   }
+   limits.push_back({"no descriptor to spare",
+                     [&] {
+                        // The lowest free number is the next descriptor's.
+                        rlim_t lowest = 0;
+                        while (std::filesystem::exists(proc + "/fd/" + std::to_string(lowest)))
+                           ++lowest;
+                        rlimit low = files;
+                        low.rlim_cur = lowest;
+                        return ::prlimit(pid, RLIMIT_NOFILE, &low, nullptr) == 0;
+                     },
+                     [&] { ::prlimit(pid, RLIMIT_NOFILE, &files, nullptr); }});
+   // Once more, now that the first restarts made every thread they keep.
+   if (grouped)
+      limits.push_back(limits.front());
+   for (const Limit& limit : limits) {
+      SCOPED_TRACE(limit.name);
       // Accepted while there is room; the restart is asked on it.
       std::unique_ptr<local::socket> conn = s.Connect();
       http::write(*conn, s.Request(Session::ManagerBody("readGuestInfoKeys", {}), true));
       ASSERT_EQ(s.Read(*conn).result_int(), 200);
-      rlimit saved{};
-      ASSERT_EQ(::prlimit(pid, static_cast<__rlimit_resource>(c.resource), nullptr, &saved), 0);
-      rlimit low = saved;
-      low.rlim_cur = count(c.counted) + c.headroom;
-      ASSERT_EQ(::prlimit(pid, static_cast<__rlimit_resource>(c.resource), &low, nullptr), 0);
+      ASSERT_TRUE(limit.lower());
       http::write(*conn, s.Request(Session::ManagerBody("restartSirexServer", {}), true));
       const bool answered = Answered(*conn, 30s);
-      ASSERT_EQ(::prlimit(pid, static_cast<__rlimit_resource>(c.resource), &saved, nullptr), 0);
+      std::this_thread::sleep_for(500ms);
+      limit.restore();
       ASSERT_TRUE(answered);
       http::response<http::string_body> res;
       boost::beast::flat_buffer buffer;
       boost::system::error_code ec;
       http::read(*conn, buffer, res, ec);
       ASSERT_FALSE(ec) << ec.message() << "\n" << tavd->Stderr();
+      std::cout << limit.name << ": " << res.result_int() << " " << res.body().substr(0, 600) << "\n";
       if (res.result_int() != 200) {
          EXPECT_NE(res.body().find("Cannot "), std::string::npos) << res.body();
          EXPECT_TRUE(tavd->WaitForLog("Restarting the managed-object endpoint failed, it serves on: ", 5s));
@@ -836,6 +855,11 @@ TEST_F(CollectorWaitsE2E, ARestartWithoutRoomForItsThreadsOrDescriptorsFailsWith
       EXPECT_EQ(fault, "");
    }
    ExpectCleanStop(*tavd);
+   std::error_code removed;
+   if (grouped)
+      std::filesystem::remove(group, removed);
+   if (!grouped)
+      GTEST_SKIP() << "no task group could be made for the server: only the descriptor limit was tried";
 }
 
 } // namespace
