@@ -790,6 +790,17 @@ TEST_F(CollectorWaitsE2E, ARestartWithoutRoomForItsThreadsOrDescriptorsFailsWith
    std::error_code made;
    const bool grouped =
       std::filesystem::create_directory(group, made) && put(group + "/cgroup.procs", std::to_string(pid));
+   // However the test ends, the server leaves the group and the group goes.
+   struct Ungroup {
+      std::string group;
+      pid_t pid;
+      ~Ungroup()
+      {
+         std::ofstream("/sys/fs/cgroup/pids/cgroup.procs") << pid;
+         std::error_code ignored;
+         std::filesystem::remove(group, ignored);
+      }
+   } ungroup{made ? std::string() : group, pid};
    struct Limit {
       const char* name;
       std::function<bool()> lower;
@@ -855,9 +866,6 @@ TEST_F(CollectorWaitsE2E, ARestartWithoutRoomForItsThreadsOrDescriptorsFailsWith
       EXPECT_EQ(fault, "");
    }
    ExpectCleanStop(*tavd);
-   std::error_code removed;
-   if (grouped)
-      std::filesystem::remove(group, removed);
    if (!grouped)
       GTEST_SKIP() << "no task group could be made for the server: only the descriptor limit was tried";
 }
