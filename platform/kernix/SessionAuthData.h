@@ -13,6 +13,9 @@ class SessionAuthData : public virtual Object {
 public:
    virtual std::string GetUserName() const = 0;
    virtual std::vector<std::string> GetGroups() const = 0;
+   // Who logged in, as the server shares what it keeps between its users:
+   // the sessions of one principal together get a bounded part of it.
+   virtual std::string GetPrincipal() const { return GetUserName(); }
 };
 
 } // namespace Kernix

@@ -56,7 +56,9 @@ struct ChangeKey {
 
 struct PendingWait {
    std::string session;
-   uint64_t from = 0; // answers the changes after this version
+   std::string user;
+   bool all = false;  // answers everything the session's filters follow
+   uint64_t from = 0; // else the changes after this version
    uint64_t connection = 0;
    Soap::Resolver resolve;
    CollectorAnswer answer;
@@ -64,6 +66,8 @@ struct PendingWait {
 };
 
 struct SessionState {
+   // Who logged in on it: what the collector holds is shared by user.
+   std::string user;
    // The versions this state can answer from: base (when it was made) up
    // to the newest one it gave.
    uint64_t base = 0;
@@ -94,6 +98,9 @@ struct State {
    uint64_t nextWait = 1;
    uint64_t nextConnection = 1;
    size_t bytes = 0; // every session's
+   // By user: the waits its sessions hold, and the bytes of their filters.
+   std::map<std::string, size_t> userWaits;
+   std::map<std::string, size_t> userBytes;
    void (*released)() = nullptr;
    bool listening = false;
    Kernix::Ref<Kernix::System::WorkQueue> answers;
@@ -126,25 +133,45 @@ std::string LimitFault(const std::string& message)
    return WriteSoapFault("SystemError", message, members);
 }
 
-SessionState& SessionLocked(State& s, const std::string& session)
+SessionState& SessionLocked(State& s, const std::string& session, const std::string* user = nullptr)
 {
    auto it = s.sessions.find(session);
    if (it == s.sessions.end()) {
       it = s.sessions.emplace(session, SessionState()).first;
       it->second.base = s.seq;
       it->second.given = s.seq;
+      if (user != nullptr)
+         it->second.user = *user;
    }
    return it->second;
+}
+
+size_t Get(const std::map<std::string, size_t>& counts, const std::string& user)
+{
+   auto it = counts.find(user);
+   return it == counts.end() ? 0 : it->second;
+}
+
+void Drop(std::map<std::string, size_t>& counts, const std::string& user, size_t n)
+{
+   auto it = counts.find(user);
+   if (it == counts.end())
+      return;
+   it->second -= std::min(it->second, n);
+   if (it->second == 0)
+      counts.erase(it);
 }
 
 void ChargeLocked(State& s, SessionState& ss, size_t bytes)
 {
    ss.bytes += bytes;
    s.bytes += bytes;
+   s.userBytes[ss.user] += bytes;
 }
 
 void RefundLocked(State& s, SessionState& ss, size_t bytes)
 {
+   Drop(s.userBytes, ss.user, std::min(ss.bytes, bytes));
    ss.bytes -= std::min(ss.bytes, bytes);
    s.bytes -= std::min(s.bytes, bytes);
 }
@@ -176,6 +203,7 @@ PendingWait TakeWaitLocked(State& s, std::map<uint64_t, PendingWait>::iterator i
    if (ss != s.sessions.end()) {
       ss->second.waits.erase(it->first);
    }
+   Drop(s.userWaits, w.user, 1);
    s.waits.erase(it);
    if (w.timer) {
       w.timer->Cancel();
@@ -392,7 +420,7 @@ void Complete(PendingWait w)
       std::lock_guard<std::mutex> lock(s.lock);
       auto ss = s.sessions.find(w.session);
       if (ss != s.sessions.end()) {
-         g = GatherSinceLocked(s, ss->second, w.from);
+         g = w.all ? GatherAllLocked(s, ss->second) : GatherSinceLocked(s, ss->second, w.from);
       }
    }
    w.answer(Answer(g, w.resolve), 200);
@@ -467,7 +495,8 @@ void ListenLocked(State& s)
    s.listening = true;
 }
 
-void CreateFilter(const SoapCall& call, const std::string& session, const CollectorAnswer& answer)
+void CreateFilter(const SoapCall& call, const std::string& session, const std::string& user,
+                  const CollectorAnswer& answer)
 {
    const SoapNode* specNode = nullptr;
    for (const SoapNode& a : call.args) {
@@ -523,7 +552,7 @@ void CreateFilter(const SoapCall& call, const std::string& session, const Collec
    {
       std::lock_guard<std::mutex> g(s.lock);
       ListenLocked(s);
-      SessionState& ss = SessionLocked(s, session);
+      SessionState& ss = SessionLocked(s, session, &user);
       if (ss.filters.size() >= kMaxSessionFilters) {
          refused = "Too many property filters: this session has " + std::to_string(ss.filters.size()) +
                    ", the most one session may have; destroy one first";
@@ -535,6 +564,11 @@ void CreateFilter(const SoapCall& call, const std::string& session, const Collec
          refused = "Too many bytes held for property filters: this session's filters hold " + std::to_string(ss.bytes) +
                    " and this one would hold " + std::to_string(filter.bytes) + ", above the " +
                    std::to_string(kMaxSessionBytes) + " one session may hold; destroy one first";
+      } else if (Get(s.userBytes, ss.user) + filter.bytes > kMaxUserBytes) {
+         refused = "Too many bytes held for property filters: this user's sessions' filters hold " +
+                   std::to_string(Get(s.userBytes, ss.user)) + " and this one would hold " +
+                   std::to_string(filter.bytes) + ", above the " + std::to_string(kMaxUserBytes) +
+                   " the sessions of one user may hold together; destroy one first";
       } else if (s.bytes + filter.bytes > kMaxBytes) {
          refused = "Too many bytes held for property filters: the filters of all sessions hold " +
                    std::to_string(s.bytes) + " and this one would hold " + std::to_string(filter.bytes) +
@@ -584,8 +618,34 @@ std::optional<uint64_t> ParseVersion(const std::string& text, const SessionState
    }
 }
 
-void Wait(const SoapCall& call, const std::string& session, const Soap::Resolver& resolve, CollectorAnswer answer,
-          uint64_t connection)
+// Why one more wait of the session would pass a bound; nothing when it fits.
+// REQUIRES: s.lock held.
+std::optional<std::string> WaitRefusedLocked(const State& s, const SessionState& ss)
+{
+   const size_t userWaits = Get(s.userWaits, ss.user);
+   if (ss.waits.size() >= kMaxSessionWaits) {
+      return LimitFault("Too many waits for updates: this session has " + std::to_string(ss.waits.size()) +
+                        " pending, the most one session may have");
+   }
+   if (userWaits >= kMaxUserWaits) {
+      return LimitFault("Too many waits for updates: this user's sessions have " + std::to_string(userWaits) +
+                        " pending, the most the sessions of one user may have together");
+   }
+   if (s.waits.size() >= kMaxWaits) {
+      return LimitFault("Too many waits for updates: " + std::to_string(s.waits.size()) +
+                        " are pending, the most this server serves at once; try again later");
+   }
+   if (userWaits > 0 && s.waits.size() >= kMaxWaits - kWaitsKeptForIdleSessions) {
+      return LimitFault("Too many waits for updates: " + std::to_string(s.waits.size()) +
+                        " are pending, the most users that already wait may hold together; the other " +
+                        std::to_string(kWaitsKeptForIdleSessions) +
+                        " are kept for users that wait for none; try again later");
+   }
+   return std::nullopt;
+}
+
+void Wait(const SoapCall& call, const std::string& session, const std::string& user, const Soap::Resolver& resolve,
+          CollectorAnswer answer, uint64_t connection)
 {
    std::string version;
    int64_t maxWait = kMaxWaitSeconds;
@@ -597,15 +657,15 @@ void Wait(const SoapCall& call, const std::string& session, const Soap::Resolver
       }
    }
    State& s = TheState();
-   Gathered g;
    std::optional<std::string> fault;
    {
       std::lock_guard<std::mutex> lock(s.lock);
       ListenLocked(s);
-      SessionState& ss = SessionLocked(s, session);
+      SessionState& ss = SessionLocked(s, session, &user);
       std::optional<uint64_t> from;
+      bool due = false; // something to answer at once
       if (version.empty()) {
-         g = GatherAllLocked(s, ss);
+         due = true;
       } else if (!(from = ParseVersion(version, ss))) {
          SoapNode members("InvalidArgument");
          members.Add("invalidProperty", "version");
@@ -615,42 +675,46 @@ void Wait(const SoapCall& call, const std::string& session, const Soap::Resolver
                                    "or with an empty one for everything",
                                 members);
       } else {
-         g = GatherSinceLocked(s, ss, *from);
+         due = !GatherSinceLocked(s, ss, *from).version.empty();
       }
-      if (from && g.version.empty() && maxWait > 0) {
-         if (ss.waits.size() >= kMaxSessionWaits) {
-            fault = LimitFault("Too many waits for updates: this session has " + std::to_string(ss.waits.size()) +
-                               " pending, the most one session may have");
-         } else if (s.waits.size() >= kMaxWaits) {
-            fault = LimitFault("Too many waits for updates: " + std::to_string(s.waits.size()) +
-                               " are pending, the most this server serves at once; try again later");
-         } else if (!ss.waits.empty() && s.waits.size() >= kMaxWaits - kWaitsKeptForIdleSessions) {
-            fault = LimitFault("Too many waits for updates: " + std::to_string(s.waits.size()) +
-                               " are pending, the most sessions that already wait may hold together; the other " +
-                               std::to_string(kWaitsKeptForIdleSessions) +
-                               " are kept for sessions that wait for none; try again later");
-         } else {
-            const uint64_t id = s.nextWait++;
-            PendingWait& w = s.waits[id];
-            w.session = session;
-            w.from = *from;
-            w.connection = connection;
-            w.resolve = resolve;
-            w.answer = std::move(answer);
-            // The timer runs on the core library's reactor and fires on the
-            // collector's queue: a pending wait holds no thread.
-            w.timer = s.answers->ScheduleTimer(static_cast<uint64_t>(maxWait) * 1000000,
-                                               [id](Kernix::System::ScheduledItem*) { OnTimer(id); });
-            ss.waits.insert(id);
-            return;
-         }
+      if (!fault && due) {
+         // An answer due now is built on the collector's queue, as a wait's
+         // is: one that may be large is never built on the endpoint's thread.
+         auto w = std::make_shared<PendingWait>();
+         w->session = session;
+         w->user = ss.user;
+         w->all = version.empty();
+         w->from = from.value_or(0);
+         w->resolve = resolve;
+         w->answer = std::move(answer);
+         s.answers->Queue([w]() mutable { Complete(std::move(*w)); });
+         return;
+      }
+      if (!fault && maxWait > 0)
+         fault = WaitRefusedLocked(s, ss);
+      if (!fault && maxWait > 0) {
+         const uint64_t id = s.nextWait++;
+         PendingWait& w = s.waits[id];
+         w.session = session;
+         w.user = ss.user;
+         w.from = *from;
+         w.connection = connection;
+         w.resolve = resolve;
+         w.answer = std::move(answer);
+         // The timer runs on the core library's reactor and fires on the
+         // collector's queue: a pending wait holds no thread.
+         w.timer = s.answers->ScheduleTimer(static_cast<uint64_t>(maxWait) * 1000000,
+                                            [id](Kernix::System::ScheduledItem*) { OnTimer(id); });
+         ss.waits.insert(id);
+         ++s.userWaits[ss.user];
+         return;
       }
    }
    if (fault) {
       answer(std::move(*fault), 500);
       return;
    }
-   answer(Answer(g, resolve), 200);
+   answer(WriteSoapResult("WaitForUpdatesEx", nullptr), 200);
 }
 
 void Cancel(const std::string& session, const CollectorAnswer& answer)
@@ -748,13 +812,17 @@ void ServeCollectorCall(const SoapCall& call, Session* session, const Soap::Reso
                         uint64_t connection)
 {
    const std::string sessionId = session != nullptr ? session->GetId() : std::string();
+   // A session nobody logged in on shares with none.
+   std::string user = session != nullptr ? session->GetPrincipal() : std::string();
+   if (user.empty())
+      user = "session " + sessionId;
    try {
       if (call.self->GetTypeName() == kFilterType) {
          DestroyFilter(call, sessionId, answer);
       } else if (call.method == "CreateFilter") {
-         CreateFilter(call, sessionId, answer);
+         CreateFilter(call, sessionId, user, answer);
       } else if (call.method == "WaitForUpdatesEx") {
-         Wait(call, sessionId, resolve, std::move(answer), connection);
+         Wait(call, sessionId, user, resolve, std::move(answer), connection);
       } else if (call.method == "CancelWaitForUpdates") {
          Cancel(sessionId, answer);
       } else {

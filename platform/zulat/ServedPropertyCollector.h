@@ -32,12 +32,16 @@
 //    Fault::InvalidArgument ("version"). What this takes is one entry per
 //    followed property that changed, released with its filter.
 //  - Waits hold no thread: a pending wait is a timer on the core library's
-//    reactor, and answers are built on a small queue of the thread pool.
-//    A session has at most kMaxSessionWaits pending, the process
-//    kMaxWaits; of those, kWaitsKeptForIdleSessions are kept for sessions
-//    that hold none, so that a client holding many waits cannot keep
-//    another from following its objects. A wait beyond any of these is
-//    answered at once with Fault::SystemError saying which.
+//    reactor, and answers are built on a small queue of the thread pool,
+//    also one due at once (a first wait, or changes already there), so that
+//    a large one never holds the caller's thread. A session has at most
+//    kMaxSessionWaits pending, the sessions of one user (who logged in on
+//    them: Session::GetPrincipal) together kMaxUserWaits, the process
+//    kMaxWaits; of those, kWaitsKeptForIdleSessions are kept for users that
+//    hold none, so that a client holding many waits, over however many
+//    sessions, cannot keep another from following its objects. A wait
+//    beyond any of these is answered at once with Fault::SystemError saying
+//    which.
 //  - A wait is answered on the connection of an endpoint that the endpoint
 //    names (NewCollectorConnection). When the endpoint ends that connection
 //    (it closed, or the endpoint stops), its pending wait is answered
@@ -49,7 +53,8 @@
 //    property path is at most kMaxNameBytes long (longer than any name the
 //    server's objects have). What the filters hold is counted in bytes (the
 //    names, the tables' entries, the changes kept for them): a session holds
-//    at most kMaxSessionBytes, all sessions together kMaxBytes. A
+//    at most kMaxSessionBytes, the sessions of one user together
+//    kMaxUserBytes, all sessions together kMaxBytes. A
 //    CreateFilter beyond a count or a byte bound is refused with
 //    Fault::SystemError naming the bound, a name beyond its length with
 //    Fault::InvalidArgument ("spec"). The changes are counted as they come:
@@ -62,9 +67,10 @@
 //    answer, never on the publishing thread; a property that cannot be read
 //    is reported without a value.
 //  - Serve calls answer exactly once, never while the collector's lock is
-//    held: a wait that pends later (from the collector's queue, or from the
-//    call that cancels or releases it), every other call before Serve
-//    returns. Safe from any thread.
+//    held: a wait that is not refused later (from the collector's queue, or
+//    from the call that cancels or releases it; an empty answer due at once
+//    before Serve returns), every other call before Serve returns. Safe from
+//    any thread.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +87,8 @@ namespace Zulat::Core {
 inline constexpr int kMaxWaitSeconds = 60;
 // A client follows its objects with one wait at a time, a few at most.
 inline constexpr size_t kMaxSessionWaits = 16;
+// The sessions of one user together.
+inline constexpr size_t kMaxUserWaits = 64;
 // Each pending wait keeps a connection of the endpoint open.
 inline constexpr size_t kMaxWaits = 256;
 // A client holding waits leaves these to sessions that hold none.
@@ -92,6 +100,8 @@ inline constexpr size_t kMaxSessionFollowed = 65536;
 inline constexpr size_t kMaxNameBytes = 512;
 inline constexpr size_t kMaxSessionBytes = size_t{16} << 20;
 inline constexpr size_t kMaxBytes = size_t{64} << 20;
+// The sessions of one user together: a quarter of all.
+inline constexpr size_t kMaxUserBytes = kMaxBytes / 4;
 
 // Whether the call is for the collector or one of its filters.
 bool IsCollectorCall(const SoapCall& call);

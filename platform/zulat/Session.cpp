@@ -93,24 +93,38 @@ void EndIdleLocked(AdapterState& s, std::chrono::steady_clock::time_point now, s
 // table is full, a session nobody is logged in on goes before one somebody
 // is, the least recently used first.
 // REQUIRES: s.lock held.
+// ... of the principal that keeps the most.
+// REQUIRES: s.lock held.
 void MakeRoomLocked(AdapterState& s, std::chrono::steady_clock::time_point now, std::vector<std::string>& ended)
 {
    EndIdleLocked(s, now, ended);
    while (!s.sessions.empty() && s.sessions.size() >= s.maxSessions) {
+      std::map<std::string, size_t> kept;
+      for (const auto& [id, entry] : s.sessions)
+         ++kept[entry.session->GetPrincipal()];
       auto victim = s.sessions.end();
       bool victimAuthenticated = true;
+      size_t victimKept = 0;
       for (auto it = s.sessions.begin(); it != s.sessions.end(); ++it) {
+         const std::string principal = it->second.session->GetPrincipal();
          const bool authenticated = static_cast<bool>(it->second.session->GetAuthData());
-         if (victim == s.sessions.end() || (victimAuthenticated && !authenticated) ||
-             (authenticated == victimAuthenticated && it->second.lastUse < victim->second.lastUse)) {
+         const size_t mine = kept[principal];
+         const bool better =
+            victim == s.sessions.end() || (victimAuthenticated && !authenticated) ||
+            (authenticated == victimAuthenticated &&
+             (mine > victimKept || (mine == victimKept && it->second.lastUse < victim->second.lastUse)));
+         if (better) {
             victim = it;
             victimAuthenticated = authenticated;
+            victimKept = mine;
          }
       }
       ended.push_back(victim->first);
       s.sessions.erase(victim);
    }
 }
+
+size_t ShareLocked(const AdapterState& s) { return std::max<size_t>(1, s.maxSessions / 4); }
 
 void Sweep();
 
@@ -175,6 +189,12 @@ void Session::ClearAuthData()
       TellEnded({_id});
 }
 
+std::string Session::GetPrincipal() const
+{
+   Kernix::Ref<Kernix::SessionAuthData> auth = GetAuthData();
+   return auth ? auth->GetPrincipal() : std::string();
+}
+
 const Activation* GetCurrentActivation() { return t_current; }
 
 ActivationScope::ActivationScope(const Activation& activation)
@@ -229,23 +249,48 @@ Kernix::Ref<Session> AdapterServer::NewSession()
    return Kernix::Ref<Session>(new Session(id, s.nextSerial++));
 }
 
-void AdapterServer::KeepSession(const Kernix::Ref<Session>& session)
+bool AdapterServer::KeepSession(const Kernix::Ref<Session>& session, std::string* refused)
 {
    AdapterState& s = State();
    const auto now = std::chrono::steady_clock::now();
    std::vector<std::string> ended;
+   bool kept = true;
    {
       std::lock_guard<std::mutex> g(s.lock);
       auto it = s.sessions.find(session->GetId());
       if (it != s.sessions.end()) {
          it->second.lastUse = now;
-         return;
+         return true;
       }
-      MakeRoomLocked(s, now, ended);
-      s.sessions[session->GetId()] = SessionEntry{session, now};
-      ScheduleSweepLocked(s);
+      EndIdleLocked(s, now, ended);
+      const std::string principal = session->GetPrincipal();
+      size_t mine = 0;
+      if (!principal.empty()) {
+         for (const auto& [id, entry] : s.sessions)
+            mine += entry.session->GetPrincipal() == principal ? 1 : 0;
+      }
+      if (!principal.empty() && mine >= ShareLocked(s)) {
+         kept = false;
+         if (refused != nullptr) {
+            *refused = "Too many sessions: this user keeps " + std::to_string(mine) + ", the most one user may keep (" +
+                       std::to_string(ShareLocked(s)) + " of the " + std::to_string(s.maxSessions) +
+                       " this server keeps); log off one first";
+         }
+      } else {
+         MakeRoomLocked(s, now, ended);
+         s.sessions[session->GetId()] = SessionEntry{session, now};
+         ScheduleSweepLocked(s);
+      }
    }
    TellEnded(ended);
+   return kept;
+}
+
+size_t AdapterServer::UserSessionShare() const
+{
+   AdapterState& s = State();
+   std::lock_guard<std::mutex> g(s.lock);
+   return ShareLocked(s);
 }
 
 void AdapterServer::SetSessionLimits(size_t maxSessions, std::chrono::seconds idleLimit)

@@ -22,7 +22,10 @@
 //    it: the table is swept on the thread pool's timer while it holds
 //    sessions. When the maximum number are kept and one more is kept, one
 //    goes: first a session that nobody is logged in on any more, else the
-//    least recently used one.
+//    least recently used one of the principal that keeps the most
+//    (SessionAuthData::GetPrincipal), so that one user's logins cannot push
+//    out another's sessions. A principal keeps at most UserSessionShare
+//    sessions: keeping one more of its sessions is refused.
 //  - The session-end listeners are told a session's id when its login ends
 //    (ClearAuthData on a logged-in session) and when a kept session ends
 //    (idle, pushed out, EndSession), once for each; never under a lock of
@@ -66,6 +69,8 @@ public:
    // the attached data in place and returns false.
    bool SetAuthDataIfNone(Kernix::Ref<Kernix::SessionAuthData> data);
    void ClearAuthData();
+   // The principal of the attached data; "" when nobody is logged in.
+   std::string GetPrincipal() const;
 
 private:
    const std::string _id;
@@ -128,7 +133,11 @@ public:
    // A new session with a fresh id, not kept: FindSession does not find it.
    Kernix::Ref<Session> NewSession();
    // Keeps a session NewSession made, marked used (again: no effect).
-   void KeepSession(const Kernix::Ref<Session>& session);
+   // False, with why, when its principal keeps its share already.
+   bool KeepSession(const Kernix::Ref<Session>& session, std::string* refused = nullptr);
+   // The most sessions one principal keeps: a quarter of the table, at
+   // least one.
+   size_t UserSessionShare() const;
    void EndSession(const std::string& id);
    // The kept sessions.
    size_t SessionCount() const;

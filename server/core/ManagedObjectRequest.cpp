@@ -5,11 +5,13 @@
 #include <future>
 #include <utility>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "platform/kernix/Logger.h"
+#include "platform/zulat/Fault.h"
 #include "platform/zulat/Session.h"
 #include "shared/TavLogger.h"
 
@@ -22,9 +24,10 @@ namespace {
 constexpr size_t kMaxRequestBytes = 4 << 20;
 constexpr size_t kMaxHeadBytes = 64 * 1024;
 
-// The kept session the request's cookie names; null when it names none.
-Kernix::Ref<Zulat::Session> CookieSession(const Request& req)
+// The ids the request's cookie header names for the session, in order.
+std::vector<std::string> CookieIds(const Request& req)
 {
+   std::vector<std::string> ids;
    const auto header = req[http::field::cookie];
    const std::string_view cookies(header.data(), header.size());
    const std::string key = std::string(kSessionCookie) + "=";
@@ -36,14 +39,29 @@ Kernix::Ref<Zulat::Session> CookieSession(const Request& req)
       std::string_view item = cookies.substr(pos, end - pos);
       while (!item.empty() && item.front() == ' ')
          item.remove_prefix(1);
-      if (item.substr(0, key.size()) == key) {
-         if (Kernix::Ref<Zulat::Session> s =
-                Zulat::GetAdapterServer()->FindSession(std::string(item.substr(key.size()))))
-            return s;
-      }
+      if (item.substr(0, key.size()) == key)
+         ids.emplace_back(item.substr(key.size()));
       pos = end + 1;
    }
+   return ids;
+}
+
+// The kept session the request's cookie names; null when it names none.
+Kernix::Ref<Zulat::Session> CookieSession(const Request& req)
+{
+   for (const std::string& id : CookieIds(req)) {
+      if (Kernix::Ref<Zulat::Session> s = Zulat::GetAdapterServer()->FindSession(id))
+         return s;
+   }
    return nullptr;
+}
+
+// A Fault::SystemError answer saying why.
+std::string SystemErrorFault(const std::string& reason)
+{
+   Kernix::Ref<Zulat::Fault::SystemError> fault(new Zulat::Fault::SystemError(reason));
+   fault->SetMessage(reason);
+   return Zulat::Soap::SerializeFault(fault.get());
 }
 
 // A whole number of at least 1 under key, else nothing (logged when the
@@ -65,6 +83,24 @@ bool PositiveSetting(const Kernix::Service::Config& soap, const char* key, int32
 }
 
 } // namespace
+
+std::string CookieSessionId(const Request& req)
+{
+   std::vector<std::string> ids = CookieIds(req);
+   return ids.empty() ? std::string() : ids.front();
+}
+
+Response Refusal(const Request& req, const std::string& reason)
+{
+   Response response;
+   response.version(req.version() != 0 ? req.version() : 11);
+   response.body() = SystemErrorFault(reason);
+   response.result(http::status::internal_server_error);
+   response.set(http::field::content_type, "text/xml; charset=utf-8");
+   response.keep_alive(false);
+   response.prepare_payload();
+   return response;
+}
 
 void ApplyLimits(Parser& parser)
 {
@@ -99,11 +135,18 @@ void AnswerAsync(const boost::beast::error_code& parseError, const Request& req,
              done = std::move(done)](std::string text, int status) mutable {
                response.body() = std::move(text);
                // A new session is worth keeping only once somebody logged
-               // in on it: the call was a login that succeeded.
+               // in on it: the call was a login that succeeded. A user past
+               // its share of the table is refused, and left logged out.
+               std::string refused;
                if (fresh && session->GetAuthData()) {
-                  Zulat::GetAdapterServer()->KeepSession(session);
-                  response.set(http::field::set_cookie,
-                               std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
+                  if (Zulat::GetAdapterServer()->KeepSession(session, &refused)) {
+                     response.set(http::field::set_cookie,
+                                  std::string(kSessionCookie) + "=" + session->GetId() + "; Path=/; HttpOnly");
+                  } else {
+                     session->ClearAuthData();
+                     response.body() = SystemErrorFault(refused);
+                     status = 500;
+                  }
                }
                response.result(static_cast<http::status>(status));
                response.set(http::field::content_type, "text/xml; charset=utf-8");

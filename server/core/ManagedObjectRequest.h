@@ -50,6 +50,14 @@ using Done = std::function<void(Response response, bool keepAlive)>;
 void AnswerAsync(const boost::beast::error_code& parseError, const Request& req, const Zulat::Soap::Resolver& resolve,
                  Done done, uint64_t connection = 0);
 
+// The id of the session the request's cookie names ("" for none), whether
+// or not that session is still kept.
+std::string CookieSessionId(const Request& req);
+
+// A SOAP fault answer (500, Fault::SystemError with reason) that closes the
+// connection: the call was read but not served, and may be asked again.
+Response Refusal(const Request& req, const std::string& reason);
+
 // The session limits of the adapter server from the "kernix/soap" node of
 // the application's configuration: maxSessionCount (sessions kept at most)
 // and sessionTimeout (minutes a kept session lives unused). A key that is

@@ -1,5 +1,6 @@
 #include "server/core/ManagedObjectServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,20 +10,22 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-
+#include <deque>
 #include <functional>
 #include <future>
-#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -34,8 +37,8 @@
 #include "platform/zulat/ServedPropertyCollector.h"
 #include "platform/zulat/Soap.h"
 #include "server/core/AcceptBackoff.h"
-#include "server/core/ManagedObjectRequest.h"
 #include "server/core/FreedMemory.h"
+#include "server/core/ManagedObjectRequest.h"
 #include "server/core/ManagedObjectServerOptions.h"
 #include "server/core/OpIdUtil.h"
 #include "server/core/UnixSocketFile.h"
@@ -52,20 +55,53 @@ namespace {
 // The stream's time-outs bound each read and write, so a connection that
 // stays idle between requests, or sends a request too slowly, is closed.
 using Stream = boost::beast::basic_stream<local>;
+using Response = ManagedObjectRequest::Response;
 
 std::mutex g_objectsLock;
 std::map<std::string, Kernix::Ref<Zulat::ManagedObject>> g_objects;
 
 // A stop lets the answers being written go out for this long at most (a
-// peer that reads none cannot hold a restart).
-constexpr std::chrono::seconds kStopDrain{5};
+// peer that reads none cannot hold a stop).
+constexpr std::chrono::seconds kStopDrain{3};
+// A server a restart replaced lets its answers out for this long at most.
+constexpr std::chrono::seconds kRestartGrace{2};
+// Replaced servers still letting their answers out; past this many, the
+// oldest drops what its clients have not read.
+constexpr size_t kMaxReplaced = 8;
+// A replaced server is stopped once nothing is due on it, but not before
+// this: a client that reached it just before it was replaced has its
+// connection accepted and its request read, and answered.
+constexpr std::chrono::milliseconds kReplacedQuiet{300};
+// While a wait is pending on a connection that has more to read (the next
+// request, or the peer's half-close), whether the peer is gone is looked at
+// this often.
+constexpr std::chrono::milliseconds kWatchPeriod{200};
+
+class Connection;
 
 struct Server {
+   Server() = default;
+   Server(const Server&) = delete;
+   Server& operator=(const Server&) = delete;
+   // A server is stopped (its thread joined) before it goes; one dropped
+   // without a stop ends its thread here, so no joinable thread is destroyed.
+   ~Server()
+   {
+      if (!thread.joinable())
+         return;
+      io.stop();
+      if (thread.get_id() == std::this_thread::get_id())
+         thread.detach();
+      else
+         thread.join();
+   }
+
    // Answers given later (the property collector's waits) reach the server
    // only while it lives.
    std::weak_ptr<Server> self;
    asio::io_context io;
    local::acceptor acceptor{io};
+   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
    std::thread thread;
    std::string path;
    std::chrono::seconds idleTimeout{kIdleTimeout};
@@ -73,14 +109,14 @@ struct Server {
    dev_t device = 0;
    ino_t inode = 0;
    // The connections whose request is read and whose answer is not written
-   // yet, by their collector connection. The server owns their streams: an
-   // answer given later (a wait) holds only the connection's id, so no
-   // stream outlives io, a stop can end each connection's wait, and a server
-   // a restart replaced stops once they are written. Declared after io, so
+   // yet, by their collector connection. The server owns them: an answer
+   // given later (a wait) holds only the connection's id, so no stream
+   // outlives io, a stop can end each connection's wait, and a server a
+   // restart replaced stops once they are written. Declared after io, so
    // its streams go first.
    std::mutex lock;
    std::condition_variable drained;
-   std::map<uint64_t, std::shared_ptr<Stream>> answering;
+   std::map<uint64_t, std::shared_ptr<Connection>> answering;
    bool stopping = false;
    // While descriptors are short every accept fails at once: the next one
    // waits (touched on the server's thread only).
@@ -90,6 +126,7 @@ struct Server {
    // close their connections, so that clients come back to the new one.
    std::atomic<bool> replaced{false};
 };
+
 std::mutex g_serverLock;
 std::shared_ptr<Server> g_server;
 // A restart's new server, listening, until the answer of the call that
@@ -99,12 +136,6 @@ std::shared_ptr<Server> g_next;
 // it (none outside a call).
 uint64_t g_nextRestart = 0;
 const Server* g_nextAskedOn = nullptr;
-// Stops the servers that restarts replaced, one after the other (the one
-// before it first); the stop joins the last.
-std::thread g_reaper;
-
-void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
-           uint64_t connection);
 
 // What the calls being served asked to run once their answers are written.
 using AfterAnswer = std::vector<std::function<void()>>;
@@ -118,148 +149,300 @@ void RunAll(AfterAnswer& actions)
    actions.clear();
 }
 
-// One request whose answer is not written yet.
-struct PendingAnswer {
-   std::atomic<bool> answered{false};
-   bool watching = false; // on the server's thread only
+// The answers built and not yet written, in bytes, by the session that
+// asked (its cookie) and in all: an answer past either bound is refused in
+// place of being held for a client that does not read it.
+constexpr size_t kMaxSessionOwedBytes = size_t{16} << 20;
+constexpr size_t kMaxOwedBytes = size_t{64} << 20;
+// An answer this small is always let through: a refusal is not smaller.
+constexpr size_t kSmallAnswerBytes = 64 * 1024;
+
+struct Owed {
+   std::mutex lock;
+   size_t all = 0;
+   std::map<std::string, size_t> bySession;
 };
 
-// Sends the answer and, on a kept-alive connection, reads the next request.
-void Respond(const std::shared_ptr<Stream>& socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
-             uint64_t connection, const std::shared_ptr<ManagedObjectRequest::Response>& response, bool keepAlive,
-             const std::shared_ptr<AfterAnswer>& after)
+Owed& TheOwed()
 {
-   socket->expires_after(idleTimeout);
-   http::async_write(
-      *socket, *response,
-      [socket, server, connection, response, keepAlive, idleTimeout, after](boost::beast::error_code wec, size_t) {
-         RunAll(*after);
-         std::shared_ptr<Server> alive = server.lock();
-         if (alive) {
-            std::lock_guard<std::mutex> g(alive->lock);
-            alive->answering.erase(connection);
-            alive->drained.notify_all();
-         }
-         if (!wec && keepAlive && alive && !alive->replaced) {
-            Serve(socket, server, idleTimeout, connection);
-         } else {
-            boost::system::error_code ignored;
-            socket->socket().shutdown(local::socket::shutdown_send, ignored);
-            socket->close();
-         }
-      });
+   static Owed* owed = new Owed();
+   return *owed;
 }
 
-// While a wait answers later, a peer that closes its connection frees the
-// wait's slot at once, not at the wait's end.
-void WatchForClose(const std::shared_ptr<Stream>& socket, uint64_t connection,
-                   const std::shared_ptr<PendingAnswer>& pending)
+// Charges bytes to the session; false (nothing charged) when that would
+// pass a bound, with why.
+bool ChargeOwed(const std::string& session, size_t bytes, std::string& why)
 {
-   pending->watching = true;
-   socket->socket().async_wait(
-      local::socket::wait_read, [socket, connection, pending](const boost::system::error_code& ec) {
-         pending->watching = false;
+   Owed& o = TheOwed();
+   std::lock_guard<std::mutex> g(o.lock);
+   size_t& mine = o.bySession[session];
+   if (bytes > kSmallAnswerBytes) {
+      if (mine + bytes > kMaxSessionOwedBytes) {
+         why = "Too many bytes of answers not yet read: this session's answers not yet written hold " +
+               std::to_string(mine) + " bytes and this one " + std::to_string(bytes) + ", above the " +
+               std::to_string(kMaxSessionOwedBytes) + " one session may be owed; read them first";
+      } else if (o.all + bytes > kMaxOwedBytes) {
+         why = "Too many bytes of answers not yet read: the answers not yet written hold " + std::to_string(o.all) +
+               " bytes and this one " + std::to_string(bytes) + ", above the " + std::to_string(kMaxOwedBytes) +
+               " this server holds for all; try again later";
+      }
+      if (!why.empty()) {
+         if (mine == 0)
+            o.bySession.erase(session);
+         return false;
+      }
+   }
+   mine += bytes;
+   o.all += bytes;
+   return true;
+}
+
+void RefundOwed(const std::string& session, size_t bytes)
+{
+   if (bytes == 0)
+      return;
+   Owed& o = TheOwed();
+   std::lock_guard<std::mutex> g(o.lock);
+   auto it = o.bySession.find(session);
+   if (it != o.bySession.end()) {
+      it->second -= std::min(it->second, bytes);
+      if (it->second == 0)
+         o.bySession.erase(it);
+   }
+   o.all -= std::min(o.all, bytes);
+}
+
+// One connection of the endpoint: it reads a request, has it answered and
+// writes the answer, then reads the next, so that requests a client sends
+// one after another without waiting (pipelined) are each answered in their
+// order; what is read past a request stays in the connection's buffer for
+// the next. A request that arrives while a wait is pending is read once the
+// wait is answered.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+   Connection(const std::shared_ptr<Server>& server, uint64_t id)
+      : _server(server),
+        _idleTimeout(server->idleTimeout),
+        _stream(server->io),
+        _watchTimer(server->io),
+        _id(id)
+   {}
+   ~Connection() { RefundOwed(_owedSession, _owed); }
+
+   local::socket& Socket() { return _stream.socket(); }
+   void Start() { ReadNext(); }
+
+   // The answer for connection id of server, given on any thread: written
+   // from the server's own thread, unless the server or the connection is
+   // gone by then.
+   static void Deliver(const std::weak_ptr<Server>& server, uint64_t id, Response answer, bool keepAlive,
+                       const std::string& session);
+
+private:
+   struct Pending {
+      std::atomic<bool> answered{false};
+   };
+
+   void ReadNext()
+   {
+      _parser.emplace();
+      ManagedObjectRequest::ApplyLimits(*_parser);
+      _stream.expires_after(_idleTimeout);
+      http::async_read(_stream, _buffer, *_parser,
+                       [self = shared_from_this()](boost::beast::error_code ec, size_t) { self->OnRead(ec); });
+   }
+
+   void OnRead(boost::beast::error_code ec)
+   {
+      // The peer closed, the stream went idle for too long, or the server
+      // stops: nothing to answer.
+      if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
+          ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
+         return;
+      std::shared_ptr<Server> server = _server.lock();
+      if (!server)
+         return;
+      bool stopping = false;
+      {
+         std::lock_guard<std::mutex> g(server->lock);
+         stopping = server->stopping;
+         server->answering[_id] = shared_from_this();
+      }
+      const ManagedObjectRequest::Request& req = _parser->get();
+      const std::string session = ec ? std::string() : ManagedObjectRequest::CookieSessionId(req);
+      // A request read while the server stops is not served (its wait could
+      // outlive the server), but answered: the client may ask again.
+      if (stopping) {
+         Write(ManagedObjectRequest::Refusal(
+                  req, "The managed-object endpoint is stopping or being restarted: no call is served on this "
+                       "connection any more; ask again on a new one"),
+               false, std::make_shared<AfterAnswer>(), session);
+         return;
+      }
+      // The answer may come later, from another thread (the property
+      // collector's waits): it is sent from the server's own thread, unless
+      // the server is gone by then.
+      auto after = std::make_shared<AfterAnswer>();
+      _after = after;
+      struct Serving {
+         AfterAnswer* outer;
+         const Server* outerServer;
+         ~Serving()
+         {
+            tAfterAnswer = outer;
+            tServing = outerServer;
+         }
+      } serving{tAfterAnswer, tServing};
+      tAfterAnswer = after.get();
+      tServing = server.get();
+      auto pending = std::make_shared<Pending>();
+      _pending = pending;
+      // The answer holds no stream: the server owns the connection until
+      // the answer is written.
+      ManagedObjectRequest::AnswerAsync(
+         ec, req, [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); },
+         [weak = _server, id = _id, pending, session](Response answer, bool keepAlive) {
+            pending->answered = true;
+            Deliver(weak, id, std::move(answer), keepAlive, session);
+         },
+         _id);
+      if (!pending->answered)
+         Watch(pending);
+   }
+
+   void Write(Response answer, bool keepAlive, std::shared_ptr<AfterAnswer> after, const std::string& session)
+   {
+      std::shared_ptr<Server> server = _server.lock();
+      // A restart's new server holds the path: the client is told to come
+      // back there.
+      if (server && server->replaced)
+         keepAlive = false;
+      std::string why;
+      if (!ChargeOwed(session, answer.body().size(), why)) {
+         FreedMemory::TrimSoon();
+         Response refused = ManagedObjectRequest::Refusal(_parser->get(), why);
+         refused.keep_alive(keepAlive);
+         refused.prepare_payload();
+         answer = std::move(refused);
+         ChargeOwed(session, answer.body().size(), why);
+      }
+      _owedSession = session;
+      _owed = answer.body().size();
+      answer.keep_alive(keepAlive);
+      _response = std::make_shared<Response>(std::move(answer));
+      _stream.expires_after(_idleTimeout);
+      http::async_write(_stream, *_response,
+                        [self = shared_from_this(), keepAlive, after](boost::beast::error_code ec, size_t) {
+                           self->OnWritten(ec, keepAlive, after);
+                        });
+   }
+
+   void OnWritten(boost::beast::error_code ec, bool keepAlive, const std::shared_ptr<AfterAnswer>& after)
+   {
+      RunAll(*after);
+      _response.reset();
+      RefundOwed(_owedSession, _owed);
+      // What a large answer took is given back.
+      if (_owed > kSmallAnswerBytes)
+         FreedMemory::TrimSoon();
+      _owed = 0;
+      std::shared_ptr<Server> server = _server.lock();
+      if (server) {
+         std::lock_guard<std::mutex> g(server->lock);
+         server->answering.erase(_id);
+         server->drained.notify_all();
+      }
+      if (!ec && keepAlive && server && !server->replaced) {
+         ReadNext();
+         return;
+      }
+      boost::system::error_code ignored;
+      _stream.socket().shutdown(local::socket::shutdown_send, ignored);
+      _stream.close();
+   }
+
+   // While a wait answers later, a peer that closes its connection frees the
+   // wait's slot at once, not at the wait's end. A peer that only half-closed
+   // (it sends no more but reads its answer), or that sent its next request,
+   // is still there: only a peer gone both ways shows a hang-up.
+   void Watch(const std::shared_ptr<Pending>& pending)
+   {
+      _stream.socket().async_wait(local::socket::wait_read,
+                                  [self = shared_from_this(), pending](const boost::system::error_code& ec) {
+                                     if (ec == asio::error::operation_aborted || pending->answered)
+                                        return;
+                                     self->Look(pending);
+                                  });
+   }
+
+   void Look(const std::shared_ptr<Pending>& pending)
+   {
+      pollfd p{_stream.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+      const int n = ::poll(&p, 1, 0);
+      if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+         Zulat::Core::EndCollectorConnection(_id, "its connection closed");
+         return;
+      }
+      if (n == 0) {
+         Watch(pending);
+         return;
+      }
+      // Readable and still there: looked at again in a while.
+      _watchTimer.expires_after(kWatchPeriod);
+      _watchTimer.async_wait([self = shared_from_this(), pending](const boost::system::error_code& ec) {
          if (ec == asio::error::operation_aborted || pending->answered)
             return;
-         char byte = 0;
-         const ssize_t n = ::recv(socket->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-         // The peer sent its next request: read once this answer is out.
-         if (!ec && n > 0)
-            return;
-         if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            WatchForClose(socket, connection, pending);
-            return;
-         }
-         Zulat::Core::EndCollectorConnection(connection, "its connection closed");
+         self->Look(pending);
       });
-}
+   }
 
-void Serve(std::shared_ptr<Stream> socket, std::weak_ptr<Server> server, std::chrono::seconds idleTimeout,
-           uint64_t connection)
+   void StopWatching()
+   {
+      boost::system::error_code ignored;
+      _stream.socket().cancel(ignored);
+      _watchTimer.cancel();
+   }
+
+   std::weak_ptr<Server> _server;
+   const std::chrono::seconds _idleTimeout;
+   Stream _stream;
+   // One buffer for the connection's life: what the parser read past a
+   // request is the start of the next.
+   boost::beast::flat_buffer _buffer;
+   std::optional<ManagedObjectRequest::Parser> _parser;
+   asio::steady_timer _watchTimer;
+   const uint64_t _id;
+   std::shared_ptr<Pending> _pending;
+   std::shared_ptr<AfterAnswer> _after;
+   std::shared_ptr<Response> _response;
+   std::string _owedSession;
+   size_t _owed = 0;
+};
+
+void Connection::Deliver(const std::weak_ptr<Server>& server, uint64_t id, Response answer, bool keepAlive,
+                         const std::string& session)
 {
-   auto buffer = std::make_shared<boost::beast::flat_buffer>();
-   auto parser = std::make_shared<ManagedObjectRequest::Parser>();
-   ManagedObjectRequest::ApplyLimits(*parser);
-   socket->expires_after(idleTimeout);
-   http::async_read(
-      *socket, *buffer, *parser,
-      [socket, server, buffer, parser, idleTimeout, connection](boost::beast::error_code ec, size_t) {
-         // The peer closed, the stream went idle for too long, or the server
-         // stops: nothing to answer.
-         if (ec == http::error::end_of_stream || ec == boost::beast::error::timeout ||
-             ec == asio::error::operation_aborted || ec == asio::error::eof || ec == asio::error::connection_reset)
-            return;
-         {
-            std::shared_ptr<Server> alive = server.lock();
-            if (!alive)
-               return;
-            {
-               std::lock_guard<std::mutex> g(alive->lock);
-               // A request read while the server stops is not served: its
-               // wait could outlive the server.
-               if (alive->stopping) {
-                  socket->close();
-                  return;
-               }
-               alive->answering[connection] = socket;
-            }
-         }
-         // The answer may come later, from another thread (the property
-         // collector's waits): it is sent from the server's own thread,
-         // unless the server is gone by then.
-         auto after = std::make_shared<AfterAnswer>();
-         struct Serving {
-            AfterAnswer* outer;
-            const Server* outerServer;
-            ~Serving()
-            {
-               tAfterAnswer = outer;
-               tServing = outerServer;
-            }
-         } serving{tAfterAnswer, tServing};
-         tAfterAnswer = after.get();
-         tServing = server.lock().get();
-         auto pending = std::make_shared<PendingAnswer>();
-         // The answer holds no stream: the server owns it until the answer
-         // is written.
-         ManagedObjectRequest::AnswerAsync(
-            ec, parser->get(), [](const Zulat::MoRef& ref) { return LookupObject(ref.GetId()); },
-            [server, idleTimeout, after, connection, pending](ManagedObjectRequest::Response answer, bool keepAlive) {
-               pending->answered = true;
-               std::shared_ptr<Server> alive = server.lock();
-               if (!alive)
-                  return;
-               // A restart's new server holds the path: the client is told to
-               // come back there.
-               if (alive->replaced) {
-                  keepAlive = false;
-                  answer.keep_alive(false);
-               }
-               auto response = std::make_shared<ManagedObjectRequest::Response>(std::move(answer));
-               asio::post(alive->io, [server, response, keepAlive, idleTimeout, after, connection, pending] {
-                  std::shared_ptr<Server> owner = server.lock();
-                  if (!owner)
-                     return;
-                  std::shared_ptr<Stream> socket;
-                  {
-                     std::lock_guard<std::mutex> g(owner->lock);
-                     auto it = owner->answering.find(connection);
-                     if (it != owner->answering.end())
-                        socket = it->second;
-                  }
-                  if (!socket)
-                     return;
-                  if (pending->watching) {
-                     boost::system::error_code ignored;
-                     socket->socket().cancel(ignored);
-                  }
-                  Respond(socket, server, idleTimeout, connection, response, keepAlive, after);
-               });
-            },
-            connection);
-         if (!pending->answered)
-            WatchForClose(socket, connection, pending);
-      });
+   std::shared_ptr<Server> alive = server.lock();
+   if (!alive)
+      return;
+   auto response = std::make_shared<Response>(std::move(answer));
+   asio::post(alive->io, [server, id, response, keepAlive, session] {
+      std::shared_ptr<Server> owner = server.lock();
+      if (!owner)
+         return;
+      std::shared_ptr<Connection> connection;
+      {
+         std::lock_guard<std::mutex> g(owner->lock);
+         auto it = owner->answering.find(id);
+         if (it != owner->answering.end())
+            connection = it->second;
+      }
+      if (!connection)
+         return;
+      connection->StopWatching();
+      connection->Write(std::move(*response), keepAlive,
+                        connection->_after ? connection->_after : std::make_shared<AfterAnswer>(), session);
+   });
 }
 
 void PauseAccepting(Server* server, const boost::system::error_code& ec);
@@ -268,8 +451,11 @@ void AcceptNext(Server* server)
 {
    if (!server->acceptor.is_open())
       return;
-   auto socket = std::make_shared<Stream>(server->io);
-   server->acceptor.async_accept(socket->socket(), [server, socket](const boost::system::error_code& ec) {
+   std::shared_ptr<Server> owner = server->self.lock();
+   if (!owner)
+      return;
+   auto connection = std::make_shared<Connection>(owner, Zulat::Core::NewCollectorConnection());
+   server->acceptor.async_accept(connection->Socket(), [server, connection](const boost::system::error_code& ec) {
       if (ec == asio::error::operation_aborted)
          return;
       if (ec && AcceptBackoff::IsShortage(ec)) {
@@ -282,7 +468,7 @@ void AcceptNext(Server* server)
                               "Accepting management connections again after %1 failed accepts", failures);
       }
       if (!ec)
-         Serve(socket, server->self, server->idleTimeout, Zulat::Core::NewCollectorConnection());
+         connection->Start();
       AcceptNext(server);
    });
 }
@@ -421,10 +607,9 @@ void ApplySettings()
 // freed when its login ends: a burst of such frees is given back.
 void TrimAfterSessionEnd(const std::string&) { FreedMemory::TrimSoon(); }
 
-// Before the server's context goes: no request is served any more, every
-// wait on its connections is answered with a fault, and the answers being
-// written are let out.
-void EndAnswers(Server& server)
+// No request is served any more (one read from now on is refused), and every
+// wait on the server's connections is answered with a fault.
+void EndWaits(Server& server)
 {
    std::vector<uint64_t> connections;
    {
@@ -435,92 +620,233 @@ void EndAnswers(Server& server)
    }
    for (uint64_t connection : connections)
       Zulat::Core::EndCollectorConnection(connection, "the management endpoint stops");
-   std::unique_lock<std::mutex> g(server.lock);
-   server.drained.wait_for(g, kStopDrain, [&server] { return server.answering.empty(); });
 }
 
-void Run(const std::shared_ptr<Server>& server)
+// A new server with its thread, serving nothing until it is given work.
+// Fails, with the reason, when its event loop or its thread cannot be made.
+TavError MakeServer(std::shared_ptr<Server>& out)
 {
-   Server* raw = server.get();
-   server->thread = std::thread([raw] { raw->io.run(); });
+   try {
+      auto server = std::make_shared<Server>();
+      server->self = server;
+      server->work.emplace(server->io.get_executor());
+      Server* raw = server.get();
+      server->thread = std::thread([raw] { raw->io.run(); });
+      out = std::move(server);
+      return TavError::NONE;
+   } catch (const boost::system::system_error& e) {
+      // The event loop's descriptors.
+      TavError err = TavError::New(e.code(), "event loop");
+      err.Comment("Cannot make the managed-object endpoint's event loop: " + std::string(e.what()));
+      return err;
+   } catch (const std::system_error& e) {
+      const int code = e.code().category() == std::system_category() ? e.code().value() : 0;
+      TavError err = code != 0 ? TavError::NewErrno(code) : TavError::New();
+      err.Comment("Cannot make the managed-object endpoint's event loop or its thread: " + std::string(e.what()));
+      return err;
+   } catch (const std::exception& e) {
+      return TavError::New().Comment("Cannot make the managed-object endpoint: " + std::string(e.what()));
+   }
 }
 
 void TakeOverAfterStopOf(const Server* stopped);
 
 // Stops serving: the server's thread ends (REQUIRES: not called on it) and
-// its connections close. Given a grace, the answers to the requests it has
-// read are written first, for up to that long. The socket file goes when
-// asked and it is still the one the server made; a server a restart
-// replaced leaves the path to its successor. A restart asked by a call this
-// server served and whose answer it never wrote takes over now.
-void Halt(const std::shared_ptr<Server>& server, std::chrono::milliseconds grace, bool removeFile)
+// its connections close, dropping what their clients have not read. The
+// socket file goes when asked and it is still the one the server made; a
+// server a restart replaced leaves the path to its successor. A restart
+// asked by a call this server served and whose answer it never wrote takes
+// over now.
+void StopServer(const std::shared_ptr<Server>& server, bool removeFile)
 {
    // Looked at while the listener still holds its file: a new listener
    // cannot be given the same inode until then.
    const bool ownFile = removeFile && IsOwnSocketFile(*server);
-   EndAnswers(*server);
-   if (grace.count() > 0) {
-      // The server's own thread stops it, so that no request is read between
-      // the last look at what is due and the stop.
-      const auto until = std::chrono::steady_clock::now() + grace;
-      for (bool stopped = false; !stopped;) {
-         {
-            std::unique_lock<std::mutex> g(server->lock);
-            server->drained.wait_until(g, until, [&] { return server->answering.empty(); });
-         }
-         auto done = std::make_shared<std::promise<bool>>();
-         std::future<bool> result = done->get_future();
-         // The server outlives this: its thread is joined below.
-         Server* raw = server.get();
-         asio::post(raw->io, [raw, done, until] {
-            std::lock_guard<std::mutex> g(raw->lock);
-            const bool stop = raw->answering.empty() || std::chrono::steady_clock::now() >= until;
-            if (stop)
-               raw->io.stop();
-            done->set_value(stop);
-         });
-         // A thread held by a call longer than that is stopped from here.
-         if (result.wait_until(until + grace) != std::future_status::ready)
-            break;
-         stopped = result.get();
-      }
-   }
    server->io.stop();
    if (server->thread.joinable())
       server->thread.join();
    boost::system::error_code ignored;
    server->acceptor.close(ignored);
+   std::map<uint64_t, std::shared_ptr<Connection>> left;
+   {
+      std::lock_guard<std::mutex> g(server->lock);
+      server->stopping = true;
+      left.swap(server->answering);
+   }
+   // A wait made by a request read just as the stop began is ended too.
+   for (const auto& [connection, socket] : left)
+      Zulat::Core::EndCollectorConnection(connection, "the management endpoint stops");
+   left.clear();
    if (ownFile) {
       ::unlink(server->path.c_str());
    }
+}
+
+// REQUIRES: g_serverLock not held.
+void Halt(const std::shared_ptr<Server>& server, bool removeFile)
+{
+   StopServer(server, removeFile);
    TakeOverAfterStopOf(server.get());
 }
 
-// The calls a replaced server was serving when it was replaced are
-// answered, unless they take longer than this (a wait for updates may).
-constexpr std::chrono::seconds kRestartGrace{2};
+// Stops, after a drain of at most grace for the answers being written.
+void DrainAndHalt(const std::shared_ptr<Server>& server, std::chrono::milliseconds grace, bool removeFile)
+{
+   EndWaits(*server);
+   {
+      std::unique_lock<std::mutex> g(server->lock);
+      server->drained.wait_for(g, grace, [&server] { return server->answering.empty(); });
+   }
+   Halt(server, removeFile);
+}
+
+// Stops the servers that restarts replaced: one thread for all, made by the
+// first restart before it answers. Each is stopped once its answers are
+// written or at its deadline, whichever comes first, and the oldest at once
+// while more than kMaxReplaced wait; at the process's stop every one at once.
+struct Reaper {
+   std::mutex lock;
+   std::condition_variable wake;
+   std::deque<std::pair<std::shared_ptr<Server>, std::chrono::steady_clock::time_point>> queue;
+   bool ending = false;
+   std::thread thread;
+};
+
+Reaper& TheReaper()
+{
+   static Reaper* reaper = new Reaper();
+   return *reaper;
+}
+
+// Stops the server's loop from its own thread once nothing is due on it, so
+// that no request is read between the look at what is due and the stop.
+// False when something is due, or the thread did not look within a second
+// (a call holds it).
+bool StopIfDrained(const std::shared_ptr<Server>& server)
+{
+   auto done = std::make_shared<std::promise<bool>>();
+   std::future<bool> result = done->get_future();
+   Server* raw = server.get();
+   // The server outlives this: its thread is joined before it goes.
+   asio::post(raw->io, [raw, done] {
+      std::lock_guard<std::mutex> g(raw->lock);
+      const bool stop = raw->answering.empty();
+      if (stop)
+         raw->io.stop();
+      done->set_value(stop);
+   });
+   return result.wait_for(std::chrono::seconds(1)) == std::future_status::ready && result.get();
+}
+
+void Reap()
+{
+   Reaper& r = TheReaper();
+   std::unique_lock<std::mutex> g(r.lock);
+   for (;;) {
+      if (r.queue.empty()) {
+         if (r.ending)
+            return;
+         r.wake.wait(g);
+         continue;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      std::shared_ptr<Server> due;
+      bool forced = false;
+      for (auto it = r.queue.begin(); it != r.queue.end(); ++it) {
+         bool drained = false;
+         {
+            std::lock_guard<std::mutex> sg(it->first->lock);
+            drained = it->first->answering.empty();
+         }
+         forced = r.ending || now >= it->second || (it == r.queue.begin() && r.queue.size() > kMaxReplaced);
+         if ((drained && now >= it->second - kRestartGrace + kReplacedQuiet) || forced) {
+            due = it->first;
+            break;
+         }
+      }
+      if (!due) {
+         r.wake.wait_for(g, std::chrono::milliseconds(50));
+         continue;
+      }
+      g.unlock();
+      const bool stop = forced || StopIfDrained(due);
+      if (stop)
+         Halt(due, false);
+      g.lock();
+      if (stop) {
+         for (auto it = r.queue.begin(); it != r.queue.end(); ++it) {
+            if (it->first == due) {
+               r.queue.erase(it);
+               break;
+            }
+         }
+      } else {
+         r.wake.wait_for(g, std::chrono::milliseconds(50));
+      }
+      due.reset();
+   }
+}
+
+// REQUIRES: g_serverLock held.
+TavError EnsureReaperLocked()
+{
+   Reaper& r = TheReaper();
+   std::lock_guard<std::mutex> g(r.lock);
+   if (r.thread.joinable())
+      return TavError::NONE;
+   r.ending = false;
+   try {
+      r.thread = std::thread(&Reap);
+   } catch (const std::system_error& e) {
+      TavError err = TavError::NewErrno(e.code().value());
+      err.Comment("Cannot make the thread that stops replaced managed-object endpoints: " + std::string(e.what()));
+      return err;
+   }
+   return TavError::NONE;
+}
+
+// Cannot fail: the reaper's thread is there (EnsureReaperLocked).
+void Replaced(std::shared_ptr<Server> old)
+{
+   EndWaits(*old);
+   Reaper& r = TheReaper();
+   std::lock_guard<std::mutex> g(r.lock);
+   r.queue.emplace_back(std::move(old), std::chrono::steady_clock::now() + kRestartGrace);
+   r.wake.notify_all();
+}
+
+// Every replaced server stops now; the reaper's thread ends.
+void EndReaper()
+{
+   Reaper& r = TheReaper();
+   std::thread thread;
+   {
+      std::lock_guard<std::mutex> g(r.lock);
+      r.ending = true;
+      r.wake.notify_all();
+      thread = std::move(r.thread);
+   }
+   if (thread.joinable())
+      thread.join();
+}
 
 // The restarted server takes over once the answer of the call that asked
 // for it is written, or once the server that served that call has stopped
-// without writing it: it serves, and the one it replaces is stopped off the
-// latter's own thread (this may be it). REQUIRES: g_serverLock held.
+// without writing it: it accepts, and the one it replaces goes to the
+// reaper. Makes nothing that can fail: the restart made its thread and the
+// reaper's before it answered. REQUIRES: g_serverLock held.
 void TakeOverLocked()
 {
    std::shared_ptr<Server> next = std::move(g_next);
    g_nextAskedOn = nullptr;
    std::shared_ptr<Server> old = std::move(g_server);
-   Run(next);
+   Server* raw = next.get();
+   asio::post(raw->io, [raw] { AcceptNext(raw); });
    g_server = std::move(next);
    Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_INFO,
                         "Restarted the managed-object endpoint on %1", g_server->path);
-   if (!old)
-      return;
-   std::thread before = std::move(g_reaper);
-   g_reaper = std::thread([old = std::move(old), before = std::move(before)]() mutable {
-      if (before.joinable())
-         before.join();
-      Halt(old, kRestartGrace, false);
-   });
+   if (old)
+      Replaced(std::move(old));
 }
 
 void TakeOver(uint64_t restart)
@@ -557,20 +883,48 @@ TavError Start(const std::string& givenPath, std::chrono::seconds idleTimeout)
    ApplySettings();
    Zulat::GetAdapterServer()->AddSessionEndListener(&TrimAfterSessionEnd);
    Zulat::Core::SetCollectorReleaseListener(&FreedMemory::TrimSoon);
-   auto server = std::make_shared<Server>();
-   server->self = server;
-   server->path = givenPath.empty() ? DefaultPath() : givenPath;
-   server->idleTimeout = idleTimeout;
-   TavError err = Bind(*server);
+   const std::string path = givenPath.empty() ? DefaultPath() : givenPath;
+   std::shared_ptr<Server> server;
+   TavError err = MakeServer(server);
+   if (!err) {
+      server->path = path;
+      server->idleTimeout = idleTimeout;
+      err = Bind(*server);
+   }
    if (err) {
-      err.Comment("Cannot create named pipe for %1", server->path);
+      err.Comment("Cannot create named pipe for %1", path);
+      if (server)
+         StopServer(server, false);
       return err;
    }
-   AcceptNext(server.get());
-   Run(server);
+   Server* raw = server.get();
+   asio::post(raw->io, [raw] { AcceptNext(raw); });
    g_server = std::move(server);
    return TavError::NONE;
 }
+
+namespace {
+// Everything the new server needs is made before the restart answers: its
+// event loop, its thread, the reaper's thread and the listener. Any that
+// cannot be made fails the restart, and the current server serves on.
+// REQUIRES: g_serverLock held.
+TavError PrepareRestartLocked(std::shared_ptr<Server>& next)
+{
+   TavError err = EnsureReaperLocked();
+   if (!err)
+      err = MakeServer(next);
+   if (err)
+      return err;
+   next->path = g_server->path;
+   next->idleTimeout = g_server->idleTimeout;
+   err = BindInPlaceOf(*g_server, *next);
+   if (err) {
+      StopServer(next, false);
+      next.reset();
+   }
+   return err;
+}
+} // namespace
 
 TavError Restart()
 {
@@ -582,16 +936,14 @@ TavError Restart()
       if (g_next)
          return TavError::NewErrno(EBUSY).Comment("A restart of the managed-object endpoint is already under way");
       ApplySettings();
-      auto next = std::make_shared<Server>();
-      next->self = next;
-      next->path = g_server->path;
-      next->idleTimeout = g_server->idleTimeout;
-      TavError err = BindInPlaceOf(*g_server, *next);
+      std::shared_ptr<Server> next;
+      TavError err = PrepareRestartLocked(next);
       if (err) {
-         err.Comment("Cannot create named pipe for %1", next->path);
+         err.Comment("Cannot create named pipe for %1", g_server->path);
+         Kernix::Service::Log(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_ERROR,
+                              "Restarting the managed-object endpoint failed, it serves on: %1", err.Summarize());
          return err;
       }
-      AcceptNext(next.get());
       g_server->replaced = true;
       g_next = std::move(next);
       restart = ++g_nextRestart;
@@ -605,20 +957,17 @@ void Stop()
 {
    std::shared_ptr<Server> server;
    std::shared_ptr<Server> next;
-   std::thread reaper;
    {
       std::lock_guard<std::mutex> g(g_serverLock);
       server = std::move(g_server);
       next = std::move(g_next);
       g_nextAskedOn = nullptr;
-      reaper = std::move(g_reaper);
    }
-   if (reaper.joinable())
-      reaper.join();
+   EndReaper();
    if (next)
-      Halt(next, {}, true);
+      Halt(next, true);
    if (server)
-      Halt(server, {}, true);
+      DrainAndHalt(server, kStopDrain, true);
 }
 
 void RegisterObject(Zulat::ManagedObject* object)

@@ -8,11 +8,20 @@
 // (platform/zulat/ServedPropertyCollector.h): management clients follow the
 // objects' published properties through it, and its waits for updates are
 // answered later without holding the endpoint's thread; a wait whose client
-// closes its connection is ended then, freeing its slot. Requests are served
-// one connection at a time per IO thread; keep-alive is honoured. A request head or body over 4 MiB is refused with 413, one that
-// cannot be parsed with 400 (and the connection closed). A connection that
-// stays idle, or takes longer than the idle time-out to send a request or to
-// read its answer, is closed.
+// closes its connection (both ways: a peer that only half-closed still reads
+// its answer) is ended then, freeing its slot. Keep-alive is honoured, and
+// the requests of a connection are answered one at a time in the order they
+// came, also when a client sends them without waiting for the answers
+// (pipelined): one that arrives while a wait is pending is answered after
+// the wait. A request head over 64 KiB or a body over 4 MiB is refused with
+// 413, one that cannot be parsed with 400 (and the connection closed). A
+// connection that stays idle, or takes longer than the idle time-out to send
+// a request or to read its answer, is closed.
+//
+// The answers built and not yet written are counted in bytes, by the session
+// that asked (its cookie) and in all: a large answer past 16 MiB owed to its
+// session or 64 MiB owed in all is replaced by a SystemError fault that says
+// so, so that clients that never read cannot make the server hold more.
 //
 // A request runs in the session its cookie names; one without a live
 // session runs in a new one, kept (and named in the answer's Set-Cookie)
@@ -48,17 +57,26 @@ TavError Start(const std::string& path = "", std::chrono::seconds idleTimeout = 
 // Stops serving and removes the socket file this server made (not one that
 // replaced it), also when a restart is under way. Every wait pending on its
 // connections is answered first, with a fault, and the answers being written
-// are let out for a few seconds at most; a request read after that is not
-// served. Idempotent. REQUIRES: not called on the server's thread (from a
+// are let out for a few seconds at most (what a client has not read by then
+// is dropped); a request read meanwhile is answered with a fault that asks
+// the client to ask again. Servers that restarts replaced stop at once.
+// Idempotent. REQUIRES: not called on the server's thread (from a
 // call it serves).
 void Stop();
 // Restarts serving on the same path: a new listener takes the path at once
 // (a client that connects from then on waits for it), and once the answer to
 // the call this thread serves is written (at once outside a call) the new
 // server serves and the old one stops, as Stop does; the answers the old one
-// still writes ask their clients to close. Restarts run one at a time: one
-// asked while another waits for its answer fails (EBUSY), and so does one
-// whose listener cannot be made; the current server then goes on serving.
+// still writes ask their clients to close, and it stops once they are
+// written (300 ms after it was replaced at the earliest, so that a client that
+// reached it just before is answered), or 2 s after, dropping what its clients have not
+// read; while more than 8 wait so, the oldest stops at once. One thread
+// stops them all. Restarts run one at a time: one asked while another waits
+// for its answer fails (EBUSY). Everything a restart needs (the listener,
+// the new server's event loop and thread, the thread that stops replaced
+// servers) is made before it answers: one that cannot be made fails the
+// restart with the reason, logged too, and the current server goes on
+// serving.
 TavError Restart();
 std::string DefaultPath();
 

@@ -38,6 +38,8 @@ public:
    std::string GetUserName() const override { return _user; }
    std::vector<std::string> GetGroups() const override { return {}; }
    const std::string& GetServiceId() const { return _serviceId; }
+   // The token's user for one service: a service's sessions share by it.
+   std::string GetPrincipal() const override { return _user + '\n' + _serviceId; }
 
 private:
    const std::string _user;

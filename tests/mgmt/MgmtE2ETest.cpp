@@ -227,11 +227,11 @@ protected:
       _tavd.emplace(_host, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())});
       ASSERT_TRUE(_tavd->WaitForLog("Start-up complete.")) << _tavd->Stderr();
    }
-   std::string LogIn(SoapTestClient& client)
+   std::string LogIn(SoapTestClient& client, const std::string& service = "svc")
    {
       return client
          .Call<Tav::Replica::SessionManager>("TavSessionManager", "loginByJWT",
-                                             Strings({"svc", "1", _mgmt.Token("svc")}))
+                                             Strings({service, "1", _mgmt.Token(service)}))
          .fault;
    }
    SoapTestClient::Answer KeyFileOption(SoapTestClient& client)
@@ -295,7 +295,7 @@ TEST_F(MgmtSessionsE2E, TheSessionTableTakesItsSizeFromTheSoapSettings)
    SoapTestClient first(SocketPath());
    SoapTestClient second(SocketPath());
    ASSERT_EQ(LogIn(first), "");
-   ASSERT_EQ(LogIn(second), "");
+   ASSERT_EQ(LogIn(second, "svc2"), "");
    EXPECT_EQ(KeyFileOption(first).fault, "sirex.fault.SecurityError");
    EXPECT_EQ(KeyFileOption(second).fault, "");
    ExpectCleanStop(*_tavd);

@@ -79,15 +79,15 @@ TEST_F(RestartE2E, RestartsOneAfterAnotherAreEachAnsweredAndTheServerLives)
    ExpectCleanStop(*_tavd);
 }
 
-// Restarts asked at the same time by several clients: each one that is
-// answered has run or is refused as one already under way; a call cut by a
-// restart (its connection reached the endpoint being replaced) is no
-// answer. The server serves on.
+// Restarts asked at the same time by several clients: each one is answered:
+// it has run, is refused as one already under way, or reached an endpoint
+// being replaced, which asks it again. No call is cut without an answer. The
+// server serves on.
 TEST_F(RestartE2E, RestartsAskedAtOnceRunOneAtATime)
 {
    constexpr int kClients = 4;
    constexpr int kEach = 100;
-   std::atomic<int> ran{0}, refused{0}, cut{0}, other{0};
+   std::atomic<int> ran{0}, refused{0}, again{0}, cut{0}, other{0};
    std::vector<std::string> odd(kClients);
    std::vector<std::thread> threads;
    for (int c = 0; c < kClients; ++c) {
@@ -113,6 +113,8 @@ TEST_F(RestartE2E, RestartsAskedAtOnceRunOneAtATime)
                   ++ran;
                } else if (FaultText(a).find("already under way") != std::string::npos) {
                   ++refused;
+               } else if (FaultText(a).find("ask again on a new one") != std::string::npos) {
+                  ++again;
                } else {
                   ++other;
                   odd[c] = std::to_string(a.status) + " " + FaultText(a);
@@ -128,19 +130,19 @@ TEST_F(RestartE2E, RestartsAskedAtOnceRunOneAtATime)
    for (const std::string& o : odd)
       EXPECT_EQ(o, "");
    EXPECT_EQ(other.load(), 0);
-   EXPECT_EQ(ran + refused + cut, kClients * kEach);
+   EXPECT_EQ(ran + refused + again, kClients * kEach);
+   EXPECT_EQ(cut.load(), 0);
    EXPECT_GT(ran.load(), 0);
    const std::string log = _tavd->Stderr();
-   // A cut restart may have run.
-   EXPECT_GE(Occurrences(log, kRestarted), static_cast<size_t>(ran.load()));
-   EXPECT_LE(Occurrences(log, kRestarted), static_cast<size_t>(ran + cut));
+   EXPECT_EQ(Occurrences(log, kRestarted), static_cast<size_t>(ran.load()));
    EXPECT_EQ(log.find("Panic"), std::string::npos) << log;
    SoapTestClient& client = _mgmt->Client();
    ASSERT_TRUE(client.Login("svc", _mgmt->Token("svc")));
    SoapTestClient::Answer option = BootOption(client);
    EXPECT_EQ(option.status, 200);
    EXPECT_EQ(option.fault, "");
-   std::printf("restarts at once: %d ran, %d refused, %d cut\n", ran.load(), refused.load(), cut.load());
+   std::printf("restarts at once: %d ran, %d refused, %d asked again, %d cut\n", ran.load(), refused.load(),
+               again.load(), cut.load());
    ExpectCleanStop(*_tavd);
 }
 

@@ -472,7 +472,7 @@ TEST_F(Collector, WaitsBeyondTheCapsAreRefusedAtOnce)
       // (The last one finds every slot taken.)
       if (i + 1 < kWaitsKeptForIdleSessions) {
          EXPECT_NE(second.text.find("the other " + std::to_string(kWaitsKeptForIdleSessions) +
-                                    " are kept for sessions that wait for none"),
+                                    " are kept for users that wait for none"),
                    std::string::npos)
             << second.text;
       }
@@ -660,6 +660,84 @@ TEST_F(Collector, NamesAndBytesBeyondTheirBoundsAreRefused)
    // A session ending gives its share back to the others.
    Zulat::Core::ReleaseCollectorSession(s->GetId());
    EXPECT_EQ(follow(NewSession(), wideFilter(n++), {"state"}).second, "");
+}
+
+// The sessions of one user (who logged in on them) share its bounds on
+// waits and on the filters' bytes; another user keeps its own.
+TEST_F(Collector, TheSessionsOfOneUserShareItsBoundsAndAnotherUserKeepsItsOwn)
+{
+   using Zulat::Core::kMaxSessionWaits;
+   using Zulat::Core::kMaxUserWaits;
+   struct Login : Kernix::SessionAuthData, Kernix::ObjectImpl {
+      explicit Login(std::string u)
+         : user(std::move(u))
+      {}
+      std::string GetUserName() const override { return user; }
+      std::vector<std::string> GetGroups() const override { return {}; }
+      std::string user;
+   };
+   auto sessionOf = [this](const std::string& user) {
+      Zulat::Session* s = NewSession();
+      s->SetAuthDataIfNone(new Login(user));
+      return s;
+   };
+   std::vector<std::future<Reply>> pending;
+   std::string refusal;
+   size_t refused = 0;
+   for (size_t i = 0; i < kMaxUserWaits / kMaxSessionWaits + 1; ++i) {
+      Zulat::Session* s = sessionOf("one");
+      Follow(s, {"p1"}, {"state"});
+      const std::string v = Now(s, "").version;
+      for (size_t k = 0; k < kMaxSessionWaits; ++k) {
+         std::future<Reply> f = Wait(s, v, 30);
+         if (f.wait_for(0s) == std::future_status::ready) {
+            refusal = f.get().text;
+            ++refused;
+         } else {
+            pending.push_back(std::move(f));
+         }
+      }
+   }
+   EXPECT_EQ(pending.size(), kMaxUserWaits);
+   EXPECT_EQ(refused, kMaxSessionWaits);
+   EXPECT_NE(refusal.find("this user's sessions have " + std::to_string(kMaxUserWaits) + " pending"), std::string::npos)
+      << refusal;
+   Zulat::Session* other = sessionOf("two");
+   Follow(other, {"p1"}, {"state"});
+   const std::string v = Now(other, "").version;
+   for (size_t k = 0; k < kMaxSessionWaits; ++k) {
+      pending.push_back(Wait(other, v, 30));
+      EXPECT_TRUE(Pending(pending.back(), 0ms)) << k;
+   }
+
+   // Filters of some 2 MB each, from two sessions of one user in turn.
+   auto wide = [this](Zulat::Session* session, int n) {
+      Zulat::Core::FilterSpec spec;
+      spec.propSet.push_back({"TestProbe", false, {"state"}});
+      for (int i = 0; i < 1000; ++i) {
+         std::string id = std::to_string(n) + "/" + std::to_string(i) + "/";
+         spec.objectSet.push_back({new Zulat::MoRef("TestProbe", id + std::string(500 - id.size(), 'x')), false, {}});
+      }
+      return Call(session, "CreateFilter",
+                  {Zulat::Core::FilterSpecToNode("spec", spec), SoapNode("partialUpdates", "false")});
+   };
+   Zulat::Session* a = sessionOf("three");
+   Zulat::Session* b = sessionOf("three");
+   std::string bound;
+   int n = 0;
+   for (; bound.empty() && n < 64; ++n) {
+      Reply r = wide(n % 2 == 0 ? a : b, n);
+      if (r.status != 200)
+         bound = r.text;
+   }
+   EXPECT_NE(bound.find("above the " + std::to_string(Zulat::Core::kMaxUserBytes) +
+                        " the sessions of one user may hold together"),
+             std::string::npos)
+      << bound;
+   EXPECT_EQ(wide(sessionOf("four"), n++).status, 200);
+   _probes["p1"]->Change("state", "busy");
+   for (std::future<Reply>& f : pending)
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
 }
 
 // How a session's login ends, and what goes with it.

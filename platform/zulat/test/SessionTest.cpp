@@ -17,8 +17,14 @@ namespace {
 
 class Login : public Kernix::SessionAuthData, public Kernix::ObjectImpl {
 public:
-   std::string GetUserName() const override { return "u"; }
+   explicit Login(std::string user)
+      : _user(std::move(user))
+   {}
+   std::string GetUserName() const override { return _user; }
    std::vector<std::string> GetGroups() const override { return {}; }
+
+private:
+   const std::string _user;
 };
 
 class SessionTable : public ::testing::Test {
@@ -29,11 +35,14 @@ protected:
          _server->EndSession(s->GetId());
       _server->SetSessionLimits(Zulat::kDefaultMaxSessions, Zulat::kDefaultSessionIdleLimit);
    }
-   Kernix::Ref<Zulat::Session> Make(bool loggedIn)
+   // Logged in as a user of its own unless one is named.
+   Kernix::Ref<Zulat::Session> Make(bool loggedIn, std::string user = "")
    {
       Kernix::Ref<Zulat::Session> s = _server->NewSession();
+      if (user.empty())
+         user = "u" + std::to_string(s->GetSerial());
       if (loggedIn)
-         s->SetAuthDataIfNone(Kernix::Ref<Kernix::SessionAuthData>(new Login()));
+         s->SetAuthDataIfNone(Kernix::Ref<Kernix::SessionAuthData>(new Login(user)));
       _made.push_back(s);
       return s;
    }
@@ -80,6 +89,43 @@ TEST_F(SessionTable, AFullTableDropsALoggedOffSessionBeforeALoggedInOne)
    EXPECT_TRUE(Kept(a));
    EXPECT_TRUE(Kept(c));
    EXPECT_TRUE(Kept(d));
+}
+
+// One user's sessions take a quarter of the table at most: its next login is
+// refused, and when the table is full the user keeping the most gives one up,
+// never another user.
+TEST_F(SessionTable, OneUsersSessionsTakeOnlyItsShareOfTheTable)
+{
+   const size_t others = _server->SessionCount();
+   _server->SetSessionLimits(others + 8, std::chrono::hours(1));
+   const size_t share = _server->UserSessionShare();
+   EXPECT_EQ(share, (others + 8) / 4);
+   std::vector<Kernix::Ref<Zulat::Session>> many;
+   for (size_t i = 0; i < share; ++i) {
+      many.push_back(Make(true, "many"));
+      EXPECT_TRUE(_server->KeepSession(many.back()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+   }
+   std::string why;
+   Kernix::Ref<Zulat::Session> past = Make(true, "many");
+   EXPECT_FALSE(_server->KeepSession(past, &why));
+   EXPECT_FALSE(Kept(past));
+   EXPECT_NE(why.find("this user keeps " + std::to_string(share) + ", the most one user may keep"), std::string::npos)
+      << why;
+   // The rest of the table goes to other users, one each; then one more
+   // pushes out the oldest of the user that keeps the most.
+   std::vector<Kernix::Ref<Zulat::Session>> single;
+   while (_server->SessionCount() < others + 8) {
+      single.push_back(Make(true));
+      ASSERT_TRUE(_server->KeepSession(single.back()));
+   }
+   Kernix::Ref<Zulat::Session> late = Make(true);
+   EXPECT_TRUE(_server->KeepSession(late));
+   EXPECT_FALSE(Kept(many.front()));
+   for (size_t i = 1; i < many.size(); ++i)
+      EXPECT_TRUE(Kept(many[i])) << i;
+   for (const auto& s : single)
+      EXPECT_TRUE(Kept(s));
 }
 
 TEST_F(SessionTable, AKeptSessionEndsOnceIdleForTheLimit)

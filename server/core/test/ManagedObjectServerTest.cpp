@@ -17,12 +17,17 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "platform/helpers/UnixSocketAddress.h"
 #include "platform/kernix/Config.h"
+#include "platform/zulat/Dispatch.h"
+#include "platform/zulat/ManagedObject.h"
 #include "platform/zulat/Session.h"
+#include "platform/zulat/Type.h"
 #include "server/core/AcceptBackoff.h"
 #include "server/core/ManagedObjectRequest.h"
 #include "tests/support/DataPathTestSupport.h"
@@ -73,6 +78,73 @@ ino_t Inode(const std::string& path)
 }
 
 bool IsAnswer405(const std::string& answer) { return answer.rfind("HTTP/1.1 405 Method Not Allowed\r\n", 0) == 0; }
+
+// A managed object of one method, "Run", that does what the test gives it.
+constexpr const char* kVersion = "sirex.version.version0";
+const Zulat::TypeInfo kRunnerInfo = {Zulat::KIND_MANAGED, "test.Runner", "TestRunner", kVersion};
+const Zulat::PropertyInfo kNoProperties[] = {{nullptr, 0, nullptr, nullptr, nullptr}};
+const Zulat::TypeInfo* const kNoFaults[] = {nullptr};
+const Zulat::MethodInfo kRunnerMethods[] = {{"run",
+                                             "Run",
+                                             nullptr,
+                                             nullptr,
+                                             {nullptr, 0, nullptr, nullptr, nullptr},
+                                             kNoProperties,
+                                             kNoFaults,
+                                             kVersion,
+                                             nullptr,
+                                             0,
+                                             0,
+                                             0},
+                                            {nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             {nullptr, 0, nullptr, nullptr, nullptr},
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             nullptr,
+                                             0,
+                                             0,
+                                             0}};
+Zulat::ManagedMethod* gRunnerMethods[2];
+std::function<void()> gRun;
+
+class Runner : public Zulat::ManagedObject, public Kernix::ObjectImpl {
+public:
+   Zulat::ManagedObjectType* _GetType() const override;
+   Kernix::Ref<Zulat::MoRef> _GetRef() const override { return new Zulat::MoRef("TestRunner", "runner"); }
+};
+
+int32_t NoProperty(const char*, size_t) { return -1; }
+
+void InvokeRunner(Zulat::ManagedObject*, int32_t, const std::vector<Kernix::Ref<Zulat::Any>>&,
+                  Kernix::Ref<Zulat::Any>& result)
+{
+   result = nullptr;
+   gRun();
+}
+
+Zulat::ManagedObject* NoStub(Zulat::MoRef*, Zulat::StubAdapter*, Zulat::RequestContext*) { return nullptr; }
+
+Zulat::ManagedObjectType* Runner::_GetType() const
+{
+   static const Zulat::ManagedTypeInfo desc = {&kRunnerInfo,  &Zulat::gSirexManagedObjectTypeInfo,
+                                               kNoProperties, kRunnerMethods,
+                                               NoProperty,    InvokeRunner,
+                                               NoStub,        gRunnerMethods};
+   static Zulat::ManagedObjectType* type = Zulat::CreateManagedObjectType(&desc);
+   return type;
+}
+
+const char kRun[] = "<Envelope><Body><Run><_this type=\"TestRunner\">runner</_this></Run></Body></Envelope>";
+
+std::string PostRun()
+{
+   return "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(sizeof(kRun) - 1) +
+          "\r\n\r\n" + kRun;
+}
 
 class ManagedObjectEndpoint : public ::testing::Test {
 protected:
@@ -228,6 +300,47 @@ TEST_F(ManagedObjectEndpoint, AcceptingPausesWhileDescriptorsAreShort)
    const auto pauses = static_cast<unsigned long>(shortFor / AcceptBackoff::kPause);
    EXPECT_GE(failures, 1u);
    EXPECT_LE(failures, pauses + 3) << again[0];
+}
+
+// A call that restarts the endpoint holds the restart until its answer is
+// written: another restart asked meanwhile is refused, and one asked after
+// the answer runs.
+TEST_F(ManagedObjectEndpoint, ARestartAskedWhileAnotherWaitsForItsAnswerIsRefused)
+{
+   Kernix::Ref<Runner> runner(new Runner());
+   runner->_GetType();
+   ManagedObjectServer::RegisterObject(runner.get());
+   std::promise<void> restarted;
+   std::promise<void> go;
+   std::shared_future<void> goFuture = go.get_future().share();
+   TavError inCall;
+   gRun = [&] {
+      inCall = ManagedObjectServer::Restart();
+      restarted.set_value();
+      goFuture.wait();
+   };
+   int fd = DataPathTest::ConnectUnix(_path);
+   ASSERT_GE(fd, 0);
+   const std::string post = PostRun();
+   ASSERT_EQ(::write(fd, post.data(), post.size()), static_cast<ssize_t>(post.size()));
+   ASSERT_EQ(restarted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+   TavError meanwhile = ManagedObjectServer::Restart();
+   go.set_value();
+   const std::string answer = ReadToClose(fd);
+   ::close(fd);
+   EXPECT_OK(inCall);
+   EXPECT_TAV_CODE(meanwhile, TavErrorClass::Errno, EBUSY);
+   EXPECT_NE(meanwhile.Summarize().find("already under way"), std::string::npos) << meanwhile.Summarize();
+   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+   TavError after = TavError::NewErrno(EBUSY);
+   for (int i = 0; i < 100 && after; ++i) {
+      after = ManagedObjectServer::Restart();
+      if (after)
+         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   EXPECT_OK(after);
+   ManagedObjectServer::UnregisterObject(runner.get());
+   gRun = nullptr;
 }
 
 TEST(ManagedObjectRequestTest, ACallWithoutALoginKeepsNoSession)
