@@ -143,6 +143,13 @@ void TwoRoleRig::CreateTargetGroup()
       }
       Kernix::Ref<Tav::Replica::GroupSpec> spec = TavSoapClient::SimpleGroupSpec(group, "ds1", {disk});
       spec->vms->items[0]->replicatedDisks->items[0]->contentId = std::string("fffffffe"); // a new disk's
+      if (_options.keepInstances >= 0) {
+         spec->retentionPolicy = new Tav::Replica::RetentionPolicy();
+         spec->retentionPolicy->tiers = new Zulat::DataArray<Tav::Replica::RetentionPolicy::Tier>();
+         Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
+         tier->numSlots = _options.keepInstances; // the newest, at any distance
+         spec->retentionPolicy->tiers->push_back(tier);
+      }
       Kernix::Ref<Zulat::MoRef> task;
       soap->Stub<Tav::Replica::ReplicationManager>("TavServer")->CreateReplicationGroup(spec.get(), task);
       Kernix::Ref<Tav::Replica::TaskInfo> info;
@@ -154,13 +161,6 @@ void TwoRoleRig::CreateTargetGroup()
       }
       _machines[m].replica =
          std::make_unique<TempGroup>(_target.Path("/kvol/volumes"), "ds1", group, TempGroup::Existing{group});
-   }
-   if (_options.keepInstances >= 0) {
-      StopTarget();
-      for (const Machine& m : _machines) {
-         m.replica->KeepInstances(_options.keepInstances);
-      }
-      StartTarget();
    }
 }
 

@@ -55,7 +55,7 @@ struct TwoRoleOptions {
    // refuses (its extents are ExtentSize()).
    uint64_t snapshotExtentSize = 0;
    // Each group at the target keeps this many instances besides its latest
-   // (a retention policy given when it is made); -1: the group's default.
+   // (the retention policy it is made with); -1: the group's default.
    int32_t keepInstances = -1;
 };
 
