@@ -223,7 +223,12 @@ int main(int argc, char** argv)
       std::cout << "| " << key.first << " | " << key.second << " | " << cell.runs << " | " << cell.replicating << " | "
                 << cell.equal << " |\n";
    }
-   std::cout << "instance reads: " << instancesRead << "; failed rounds: " << failures << std::endl;
+   const std::string logs = rig.Logs();
+   std::cout << "instance reads: " << instancesRead << "; failed rounds: " << failures
+             << "; snapshots a killed source left, cancelled: "
+             << TwoRoleRig::Count(logs, "Changing activate snapshot for group")
+             << "; instances found complete at the target after a lost answer: "
+             << TwoRoleRig::Count(logs, "is already complete at the target") << std::endl;
    if (failures != 0) {
       std::cerr << rig.Logs();
    }
