@@ -183,4 +183,9 @@ void FillErrorBody(TavWireErrorBody& body, int64_t generation, const std::string
    std::snprintf(body.message, sizeof(body.message), "%s", message.c_str());
 }
 
+std::string InstanceLabelExistsText(const std::string& label)
+{
+   return "Instance with label " + label + " already exists";
+}
+
 } // namespace TavWire

@@ -708,6 +708,12 @@ std::string FieldText(const char* field, size_t width);
 // NUL-terminated and cut at 255 characters.
 void FillErrorBody(TavWireErrorBody& body, int64_t generation, const std::string& message);
 
+// What the server says (in the error body of a refused REPLICA_START, result
+// 5) when the request's label names an instance it has already completed. A
+// client whose own start of that very instance was accepted before learns
+// from it that the instance is complete on the server.
+std::string InstanceLabelExistsText(const std::string& label);
+
 } // namespace TavWire
 
 // The body-length limit of a request with this command code.

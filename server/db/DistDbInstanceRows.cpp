@@ -3,6 +3,7 @@
 #include "server/db/DistDb.h"
 #include "server/db/DistDbRowUpdates.h"
 #include "server/db/GroupBackupState.h"
+#include "shared/TavWireFormat.h"
 
 #include <cassert>
 
@@ -14,7 +15,7 @@ TavError DistDb::StartNewInstance(const Tav_UUID& g, const std::string& label, i
    TavError err = GetGroupInstanceByLabel(label, DbCompletionFilter::CompletedOnly, existing);
    if (!err) {
       err = TavError::NewTav(TavErrorCode::InstanceAborted);
-      err.Comment("Instance with label %1 already exists", label);
+      err.Comment("%1", TavWire::InstanceLabelExistsText(label));
       return err.Comment("Start new instance for group (groupID=%1)", ::ToString(g));
    }
    if (!err.IsTavCode(TavErrorCode::DbObjectNotFound)) {

@@ -191,6 +191,17 @@ public:
                                StartSnapshot(exRef.get());
                             }))
          return;
+      if (err.IsTavCode(TavErrorCode::SnapshotExists)) {
+         // A snapshot the daemon still holds from an earlier replica (this
+         // server ended before retiring it) refuses every new one: it
+         // becomes the group's active snapshot and is cancelled, so that
+         // the next replica can take its own.
+         const std::string outstanding = err.GetPrimitiveArgument<std::string>(TavErrorArg::kId).value_or("");
+         if (!outstanding.empty()) {
+            _group->SetActiveSnapshot(outstanding);
+            return AbortPath(ex, err);
+         }
+      }
       if (err)
          return Fail(ex, err);
       Data(ex)->snapshotOp = record;

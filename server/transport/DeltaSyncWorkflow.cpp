@@ -16,6 +16,7 @@
 #include "shared/JoinableItem.h"
 #include "shared/StateExecutor.h"
 #include "shared/TavLogger.h"
+#include "shared/TavWireFormat.h"
 
 using Kernix::Ref;
 using Kernix::Service::Logger;
@@ -32,6 +33,36 @@ const ::Retry::Spec kDeltaSyncRetry{"Delta sync retry", 1000000, 300000000, 3000
 const std::pair<UqTransportPeMetadataKey, UqTransportPeMetadataKey> kFileKeys[] = {{1, 0}, {3, 2}, {5, 4}};
 
 Logger* L() { return TavLogger::TransportLog(); }
+
+// The instance whose start each group's target accepted last (label and
+// sequence), by group id. It outlives the group's activations: a target that
+// ends right after it completed an instance, before its answer came, is
+// asked to start that same instance again once the group is connected again,
+// and refuses it as already complete.
+class AcceptedStarts {
+public:
+   void Record(const std::string& group, const std::string& label, uint64_t sequence)
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      _starts[group] = {label, sequence};
+   }
+   bool Holds(const std::string& group, const std::string& label, uint64_t sequence)
+   {
+      std::lock_guard<std::mutex> g(_lock);
+      auto it = _starts.find(group);
+      return it != _starts.end() && it->second.first == label && it->second.second == sequence;
+   }
+
+private:
+   std::mutex _lock;
+   std::map<std::string, std::pair<std::string, uint64_t>> _starts;
+};
+
+AcceptedStarts& Accepted()
+{
+   static AcceptedStarts* starts = new AcceptedStarts();
+   return *starts;
+}
 
 class DeltaSyncContext : public StateExecutor::StateData {
 public:
@@ -152,8 +183,13 @@ public:
         _expected(expectedFiles)
    {}
 
+   // The client asks for files or disks only once the target has accepted
+   // the instance's start.
+   bool Started() const { return _started.load(); }
+
    void FilePhaseBegin(TavWireProtocolClient::FileInterface* files, TavWireProtocolClient::Completion done) override
    {
+      MarkStarted();
       Ref<DeltaSyncDelegateImpl> self(this);
       Ref<TavWireProtocolClient::FileInterface> iface(files);
       ScheduleJoinableFunc([self, iface, done] { self->SendConfigFiles(iface, done); });
@@ -162,6 +198,7 @@ public:
    void UpdatePhaseBegin(TavWireProtocolClient::SyncInterface* disk,
                          std::function<void(TavError, TavWireType::QuiesceType)> done) override
    {
+      MarkStarted();
       Ref<DeltaSyncDelegateImpl> self(this);
       Ref<TavWireProtocolClient::SyncInterface> iface(disk);
       TavWireType::DiskId id = TavWireType::DiskId::FromString(disk->GetDiskId());
@@ -171,6 +208,13 @@ public:
    Ref<KvMap> results;
 
 private:
+   void MarkStarted()
+   {
+      if (!_started.exchange(true)) {
+         Accepted().Record(_ctx->groupId.ToString(), _ctx->label, _ctx->sequence);
+      }
+   }
+
    void SendConfigFiles(Ref<TavWireProtocolClient::FileInterface> files, TavWireProtocolClient::Completion done)
    {
       _fileDone = std::move(done);
@@ -289,7 +333,19 @@ private:
    std::atomic<uint32_t> _completed{0};
    TavWireProtocolClient::Completion _fileDone;
    Ref<TavProgressReporter> _config;
+   std::atomic<bool> _started{false};
 };
+
+// A start refused because the target already completed this very instance:
+// its own earlier start of it was accepted (the target then ended before its
+// answer to the last disk came), and the target names the label as taken.
+// A label given again for a new replica is refused before any start of it
+// is accepted, and stays a failure.
+bool CompletedBefore(const DeltaSyncContext& ctx, const TavError& err)
+{
+   return err && Accepted().Holds(ctx.groupId.ToString(), ctx.label, ctx.sequence) &&
+          err.Summarize().find(TavWire::InstanceLabelExistsText(ctx.label)) != std::string::npos;
+}
 
 class DeltaSyncWorkflow : public StateMachineWorkflow {
 public:
@@ -337,6 +393,12 @@ private:
       Ref<StateExecutor> machine(ex);
       Ref<DeltaSyncWorkflow> self(this);
       _ctx->client->StartDelta(_spec.get(), [self, machine, delegate](TavError err) {
+         if (err && !delegate->Started() && CompletedBefore(*self->_ctx, err)) {
+            Log(L(), Logger::LEVEL_INFO,
+                "Instance '%1' (seq: %2) of group '%3' is already complete at the target: the delta is done",
+                self->_ctx->label, self->_ctx->sequence, self->_ctx->groupId.ToString());
+            err = TavError::NONE;
+         }
          if (err) {
             machine->Error(err);
          }

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string_view>
 #include <stdexcept>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -33,7 +34,11 @@ std::atomic<int> runCounter{0};
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 } // namespace
 
-const char* TavdBinary() { return TAVD_BIN_PATH; }
+const char* TavdBinary()
+{
+   const char* copy = std::getenv("TAVD_TEST_BIN");
+   return copy != nullptr && *copy != '\0' ? copy : TAVD_BIN_PATH;
+}
 
 namespace {
 

@@ -22,7 +22,8 @@
 
 namespace TavTest {
 
-// Path of the tavd-bin under test.
+// Path of the tavd-bin under test: the build's, or $TAVD_TEST_BIN when set
+// (a copy kept for a long run, say, while the build changes).
 const char* TavdBinary();
 
 // A loopback TCP port that was free a moment ago, and that no other caller

@@ -300,6 +300,29 @@ std::vector<uint8_t> TempGroup::ReadDisk(const std::string& diskId, uint64_t off
    return out;
 }
 
+std::vector<uint8_t> TempGroup::ReadDiskInstance(const std::string& diskId, const DbKey& groupInstance, uint64_t offset,
+                                                 uint32_t length) const
+{
+   const DbDiskInfo row = DiskRow(diskId);
+   for (const DbDiskInstance& link : DiskInstances(diskId)) {
+      if (DbKey::Compare(link.groupInstanceKey, groupInstance) != 0) {
+         continue;
+      }
+      const Path path = Path(row.dsPath, row.relPath).Join(link.basename);
+      Kernix::Ref<TavServer::FileSystemDisk> disk;
+      Check(TavServer::FileSystemDisk::Open(path, 0x1, disk), "opening " + path.FullPath());
+      std::vector<uint8_t> out(length);
+      std::promise<TavError> done;
+      disk->AsyncRead(offset, length, out.data(), [&done](const TavError& err) { done.set_value(err); });
+      TavError err = done.get_future().get();
+      TavError closed = disk->Close();
+      Check(err, "reading " + path.FullPath());
+      Check(closed, "closing " + path.FullPath());
+      return out;
+   }
+   throw std::runtime_error("disk " + diskId + " has no link of instance " + groupInstance.ToSql());
+}
+
 std::string ExecSql(const std::string& dbFile, const std::string& sql)
 {
    sqlite3* db = nullptr;

@@ -102,6 +102,11 @@ public:
    // new content id, so the server opens it as its own. REQUIRES: no server
    // has the group open.
    void WriteDisk(const std::string& diskId, uint64_t offset, const std::string& bytes) const;
+   // Reads length bytes at offset (whole sectors) of the disk as a group
+   // instance holds it: through the disk's link of that instance. Throws
+   // when the disk has no link of the instance.
+   std::vector<uint8_t> ReadDiskInstance(const std::string& diskId, const DbKey& groupInstance, uint64_t offset,
+                                         uint32_t length) const;
    // The disk's capacity in bytes, as its current top link reports it.
    uint64_t DiskSize(const std::string& diskId) const;
 

@@ -96,6 +96,7 @@ TwoRoleRig::TwoRoleRig(TwoRoleOptions options)
          c = static_cast<char>(rng());
       }
       machine.imagePath = _source.Path("/" + DiskId(m) + ".img");
+      machine.history.emplace_back(0, machine.image);
       WriteImage(machine);
    }
 }
@@ -109,10 +110,16 @@ void TwoRoleRig::Start()
    StartSource();
 }
 
-void TwoRoleRig::StartTarget()
+void TwoRoleRig::StartTarget() { StartTarget({}); }
+
+void TwoRoleRig::StartTarget(const std::vector<std::string>& faultPoints)
 {
-   _targetTavd =
-      std::make_unique<TavdProcess>(_target, std::vector<std::string>{"--mdvport", std::to_string(_targetPort)});
+   std::vector<std::string> args{"--mdvport", std::to_string(_targetPort)};
+   for (const std::string& point : faultPoints) {
+      args.push_back("--stressopt");
+      args.push_back(point + "=1");
+   }
+   _targetTavd = std::make_unique<TavdProcess>(_target, args);
    if (!_targetTavd->WaitForLog("Start-up complete.")) {
       Fail("the target did not reach \"Start-up complete.\"");
    }
@@ -136,6 +143,13 @@ void TwoRoleRig::CreateTargetGroup()
       }
       Kernix::Ref<Tav::Replica::GroupSpec> spec = TavSoapClient::SimpleGroupSpec(group, "ds1", {disk});
       spec->vms->items[0]->replicatedDisks->items[0]->contentId = std::string("fffffffe"); // a new disk's
+      if (_options.keepInstances >= 0) {
+         spec->retentionPolicy = new Tav::Replica::RetentionPolicy();
+         spec->retentionPolicy->tiers = new Zulat::DataArray<Tav::Replica::RetentionPolicy::Tier>();
+         Kernix::Ref<Tav::Replica::RetentionPolicy::Tier> tier(new Tav::Replica::RetentionPolicy::Tier());
+         tier->numSlots = _options.keepInstances; // the newest, at any distance
+         spec->retentionPolicy->tiers->push_back(tier);
+      }
       Kernix::Ref<Zulat::MoRef> task;
       soap->Stub<Tav::Replica::ReplicationManager>("TavServer")->CreateReplicationGroup(spec.get(), task);
       Kernix::Ref<Tav::Replica::TaskInfo> info;
@@ -165,6 +179,11 @@ void TwoRoleRig::StartSource()
    const std::string runDir = _source.Path("/var/run/korvan");
    _wyd = std::make_unique<WydSim>(_source.Path("/wyd-sim"), WydInventory(), runDir + "/proxy-wyd");
    _kelpd = std::make_unique<KelpdSim>(_source, SourceInventory(false));
+   LaunchSource();
+}
+
+void TwoRoleRig::LaunchSource()
+{
    _sourceTavd =
       std::make_unique<TavdProcess>(_source, std::vector<std::string>{"--mdvport", std::to_string(FreeLocalPort())},
                                     std::vector<std::string>{"TAVD_LOCAL_PORTS=" + _kelpd->LocalPorts()});
@@ -187,6 +206,28 @@ void TwoRoleRig::EndTarget(int signo)
    }
    _targetTavd.reset();
 }
+
+bool TwoRoleRig::WaitTargetEnded(std::chrono::milliseconds deadline)
+{
+   if (!_targetTavd->Wait(deadline)) {
+      return false;
+   }
+   _targetLogs += _targetTavd->Stderr();
+   _targetTavd.reset();
+   return true;
+}
+
+void TwoRoleRig::KillSource()
+{
+   _sourceTavd->Signal(SIGKILL);
+   if (!_sourceTavd->Wait(60s)) {
+      Fail("the source did not end within a minute of SIGKILL");
+   }
+   _sourceLogs += _sourceTavd->Stderr();
+   _sourceTavd.reset();
+}
+
+void TwoRoleRig::RestartSource() { LaunchSource(); }
 
 void TwoRoleRig::StopTarget() { EndTarget(SIGTERM); }
 
@@ -228,6 +269,61 @@ std::vector<TwoRoleRig::Replica> TwoRoleRig::ReadReplicas()
       out.push_back(ReadStoppedReplica(m));
    }
    StartTarget();
+   return out;
+}
+
+std::vector<TwoRoleRig::Instance> TwoRoleRig::ReadInstances(size_t machine)
+{
+   StopTarget();
+   const Machine& m = _machines.at(machine);
+   std::vector<DbGroupInstance> instances = m.replica->Instances();
+   std::sort(instances.begin(), instances.end(), [](const DbGroupInstance& a, const DbGroupInstance& b) {
+      return DbKey::Compare(a.groupInstanceKey, b.groupInstanceKey) < 0;
+   });
+   std::vector<Instance> out;
+   for (const DbGroupInstance& i : instances) {
+      if (!i.completionTime.IsSet() || i.isPruned) {
+         continue; // in progress, aborted or pruned: no point in time
+      }
+      try {
+         std::vector<uint8_t> disk = m.replica->ReadDiskInstance(DiskId(machine), i.groupInstanceKey, 0,
+                                                                 static_cast<uint32_t>(_options.diskSize));
+         out.push_back({i.instanceLabel, std::string(disk.begin(), disk.end()), ""});
+      } catch (const std::exception& e) {
+         out.push_back({i.instanceLabel, "", e.what()});
+      }
+   }
+   StartTarget();
+   return out;
+}
+
+TwoRoleRig::InstancesCheck TwoRoleRig::CheckInstances(size_t machine)
+{
+   const std::vector<std::string> labels = DeltaLabels(machine);
+   const std::vector<std::pair<size_t, std::string>>& history = _machines.at(machine).history;
+   InstancesCheck out;
+   for (const Instance& i : ReadInstances(machine)) {
+      ++out.instances;
+      out.latestLabel = i.label;
+      const size_t asked = std::find(labels.begin(), labels.end(), i.label) - labels.begin();
+      if (asked == labels.size()) {
+         out.differences += "instance " + i.label + " was never asked of the daemon; ";
+         continue;
+      }
+      const std::string* image = &history.front().second;
+      for (const auto& [from, version] : history) {
+         if (from <= asked) {
+            image = &version;
+         }
+      }
+      if (!i.unreadable.empty()) {
+         out.differences += "instance " + i.label + " cannot be read: " + i.unreadable + "; ";
+      } else if (i.disk == *image) {
+         ++out.equal;
+      } else {
+         out.differences += "instance " + i.label + " differs from the image at its snapshot; ";
+      }
+   }
    return out;
 }
 
@@ -314,6 +410,7 @@ void TwoRoleRig::WriteExtents(const std::vector<uint64_t>& extents, uint64_t see
       }
    }
    WriteImage(m);
+   m.history.emplace_back(_wyd ? DeltaLabels(machine).size() : 0, m.image);
    m.changed = extents;
    _wyd->SetInventory(WydInventory());
 }
@@ -327,6 +424,29 @@ void TwoRoleRig::SetReadDelay(std::chrono::milliseconds delay)
 }
 
 void TwoRoleRig::SetPaused(bool paused) { _kelpd->SetInventory(SourceInventory(paused)); }
+
+void TwoRoleRig::SetDaemonBusy(const std::vector<std::string>& methods)
+{
+   _daemonBusy = methods;
+   _wyd->SetInventory(WydInventory());
+}
+
+std::vector<std::string> TwoRoleRig::DeltaLabels(size_t machine) const
+{
+   const std::string call = "sync " + VmUuid(machine) + " type=1 ";
+   const std::string key = "tav.instance.label=";
+   std::vector<std::string> labels;
+   for (const std::string& line : _wyd->Calls()) {
+      if (line.find(call) == std::string::npos) {
+         continue;
+      }
+      const size_t at = line.find(key);
+      if (at != std::string::npos) {
+         labels.push_back(line.substr(at + key.size(), line.find(';', at) - at - key.size()));
+      }
+   }
+   return labels;
+}
 
 std::unique_ptr<TavSoapClient> TwoRoleRig::Login(const TempHostLayout& host, const std::string& keyFile)
 {
@@ -399,7 +519,12 @@ std::string TwoRoleRig::WydInventory() const
       }
       disks += std::string(m == 0 ? "" : ",") + "\"" + DiskId(m) + "\":" + disk + "}";
    }
-   return R"({"transportBridgeDir":")" + _source.Path("/var/run/korvan") + R"(","syncDisks":{)" + disks + "}}";
+   std::string busy;
+   for (const std::string& method : _daemonBusy) {
+      busy += std::string(busy.empty() ? "" : ",") + "\"" + method + R"(":{"type":"WydBusy","message":"busy"})";
+   }
+   return R"({"transportBridgeDir":")" + _source.Path("/var/run/korvan") + R"(","faults":{)" + busy +
+          R"(},"syncDisks":{)" + disks + "}}";
 }
 
 void TwoRoleRig::WriteImage(const Machine& machine) const
@@ -424,8 +549,8 @@ std::string TwoRoleRig::Logs() const
       }
    }
    return "--- daemon:\n" + calls + "--- tunnel agent:\n" + (_agent ? _agent->Output() : std::string()) +
-          "--- source:\n" + (_sourceTavd ? _sourceTavd->Stderr() : std::string()) + "\n--- target:\n" + _targetLogs +
-          (_targetTavd ? _targetTavd->Stderr() : std::string());
+          "--- source:\n" + _sourceLogs + (_sourceTavd ? _sourceTavd->Stderr() : std::string()) + "\n--- target:\n" +
+          _targetLogs + (_targetTavd ? _targetTavd->Stderr() : std::string());
 }
 
 } // namespace TavTest

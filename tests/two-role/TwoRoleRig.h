@@ -54,6 +54,9 @@ struct TwoRoleOptions {
    // The disk need not hold a whole number of them; WriteExtents then
    // refuses (its extents are ExtentSize()).
    uint64_t snapshotExtentSize = 0;
+   // Each group at the target keeps this many instances besides its latest
+   // (the retention policy it is made with); -1: the group's default.
+   int32_t keepInstances = -1;
 };
 
 class TwoRoleRig {
@@ -78,6 +81,9 @@ public:
    // The three steps of Start(), in this order. StartTarget also starts the
    // target again after StopTarget or KillTarget, on the same port.
    void StartTarget();
+   // The target with these fault points armed (each fires at its first hit,
+   // "crash." ones end the server), for this run only.
+   void StartTarget(const std::vector<std::string>& faultPoints);
    void CreateTargetGroup();
    void StartSource();
    void Start();
@@ -90,6 +96,15 @@ public:
    void StopTarget();
    // Ends the target with SIGKILL (nothing flushed), keeping its log.
    void KillTarget();
+   // Waits until the target has ended by itself (a fault point fired),
+   // keeping its log; false at the deadline (it runs on).
+   bool WaitTargetEnded(std::chrono::milliseconds deadline);
+   bool TargetRunning() const { return static_cast<bool>(_targetTavd); }
+   // Ends the source server with SIGKILL, keeping its log; the simulators
+   // beside it run on. RestartSource starts it again beside them.
+   void KillSource();
+   void RestartSource();
+   bool SourceRunning() const { return static_cast<bool>(_sourceTavd); }
    // Ends both servers with SIGTERM, the source first; "" when both exit
    // with 0, else what went wrong.
    std::string Stop();
@@ -113,6 +128,27 @@ public:
    Replica ReadReplica(size_t machine = 0);
    // Every machine's, with one stop of the target.
    std::vector<Replica> ReadReplicas();
+   // Each instance the target holds of a machine (not pruned), oldest
+   // first: its label and its disk as the instance holds it. Read like
+   // ReadReplica.
+   struct Instance {
+      std::string label;
+      std::string disk;
+      std::string unreadable; // why the disk could not be read, or ""
+   };
+   std::vector<Instance> ReadInstances(size_t machine = 0);
+   // Every instance the target holds of a machine against the machine's
+   // image as it stood when the daemon was first asked to sync the
+   // instance's label (the rig's writes being the only changes, and none
+   // made while a replica is under way): how many there are, how many are
+   // equal, what differs. Read like ReadReplica.
+   struct InstancesCheck {
+      size_t instances = 0;
+      size_t equal = 0;
+      std::string latestLabel;
+      std::string differences;
+   };
+   InstancesCheck CheckInstances(size_t machine = 0);
 
    // Bytes the target's datastore holds for machine 0's disk data now (the
    // allocated size of its links' data files): how far a full sync of a
@@ -136,6 +172,12 @@ public:
    void SetReadDelay(std::chrono::milliseconds delay);
    // Pauses or resumes machine 0's policy at the host agent.
    void SetPaused(bool paused);
+   // The daemon refuses every call of these methods ("Snapshot",
+   // "RetireSnapshot", ...) as busy, which the source retries; {} ends it.
+   void SetDaemonBusy(const std::vector<std::string>& methods);
+   // The labels of the deltas the daemon was asked to sync for a machine, in
+   // the order asked (a delta tried again appears again).
+   std::vector<std::string> DeltaLabels(size_t machine = 0) const;
 
    // A management session at each server, logged in as the management
    // service.
@@ -168,6 +210,9 @@ private:
       std::string image;
       std::string imagePath;
       std::vector<uint64_t> changed; // the daemon's changed extents; none: every one
+      // The image from each write on: (deltas the daemon had been asked
+      // for by then, the image), oldest first.
+      std::vector<std::pair<size_t, std::string>> history;
       std::unique_ptr<TempGroup> replica;
    };
 
@@ -178,6 +223,7 @@ private:
    void WriteImage(const Machine& machine) const;
    Replica ReadStoppedReplica(size_t machine) const;
    void EndTarget(int signo);
+   void LaunchSource();
 
    TwoRoleOptions _options;
    TempHostLayout _target;
@@ -186,6 +232,8 @@ private:
    std::string _sourceKeyFile;
    int _targetPort = 0;
    std::string _targetLogs;
+   std::string _sourceLogs;
+   std::vector<std::string> _daemonBusy;
    std::unique_ptr<TavdProcess> _targetTavd;
    std::unique_ptr<TunnelAgentSim> _agent;
    std::vector<Machine> _machines;

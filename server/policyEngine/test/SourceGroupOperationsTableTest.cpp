@@ -205,14 +205,31 @@ void SyncLosesTheRemoteGroup(Fixture& f)
 }
 
 const ReplicaEndRow kReplicaEndRows[] = {
-   // Before a snapshot exists nothing is cancelled.
+   // A snapshot the daemon names as still in progress (left by a server
+   // that ended before its retire) is cancelled, whether the start or the
+   // task names it; one it does not name is left alone.
    {"SnapshotStartFindsOneInProgress",
     [](Fixture& f, DeltaSyncLro*) { f.daemon.Refuse("snap", InProgress("old")); },
+    [](Fixture& f, DeltaSyncLro*) { f.daemon.Succeed("cancel-1"); },
+    {TavErrorCode::SnapshotExists},
+    {"old"},
+    11,
+    0},
+   {"SnapshotStartFindsOneInProgressItsCancelFails",
+    [](Fixture& f, DeltaSyncLro*) { f.daemon.Refuse("snap", InProgress("old")); },
+    [](Fixture& f, DeltaSyncLro*) { f.daemon.Fail("cancel-1", Interrupted()); },
+    {TavErrorCode::SnapshotExists},
+    {"old"},
+    11,
+    0},
+   {"SnapshotStartFindsOneInProgressUnnamed",
+    [](Fixture& f, DeltaSyncLro*) { f.daemon.Refuse("snap", InProgress("")); },
     [](Fixture&, DeltaSyncLro*) {},
     {TavErrorCode::SnapshotExists},
     {},
     0,
     0},
+   // Before a snapshot exists nothing is cancelled.
    {"SnapshotTaskFails",
     nullptr,
     [](Fixture& f, DeltaSyncLro*) { f.daemon.Fail("snap-1", NotFound()); },

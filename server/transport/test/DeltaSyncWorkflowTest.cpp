@@ -10,6 +10,7 @@
 
 #include "server/transport/TransportKeys.h"
 #include "server/transport/test/SnapshotSyncSupport.h"
+#include "shared/TavWireFormat.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -127,6 +128,19 @@ protected:
       // As the group's workflow does before a delta: its disk and its files.
       _progress->Reset(_op->sync, 2);
       p.fileCopyBufferSize = 131072;
+      _params = p;
+      return CreateDeltaSyncWorkflowImpl(p);
+   }
+
+   // Another delta over the same snapshot, of the instance (label, seq),
+   // through a fresh client: as the group's next try after a reconnect.
+   Ref<SyncWorkflow> Again(const std::string& label, const std::string& seq)
+   {
+      _client = Ref<SteppedClient>(new SteppedClient());
+      _op->options->Set(Keys::kInstanceLabel, label);
+      _op->options->Set(Keys::kInstanceSeq, seq);
+      DeltaSyncParams p = _params;
+      p.client = _client;
       return CreateDeltaSyncWorkflowImpl(p);
    }
 
@@ -145,6 +159,7 @@ protected:
    std::vector<TavWireType::TavWireProtocolClientDisk> _disks;
    Ref<SteppedClient> _client{new SteppedClient()};
    Ref<TavProgressManager> _progress{new TavProgressManager()};
+   DeltaSyncParams _params;
 };
 
 const std::map<std::string, std::string> kInstance = {{Keys::kInstanceLabel, "replica-1"}, {Keys::kInstanceSeq, "77"}};
@@ -214,6 +229,59 @@ TEST_F(DeltaSyncWorkflowTest, ACancelWhileTheClientOwnsTheDeltaRefusesLaterDisks
    _client->done(err);
    auto [status, results] = out.Get();
    EXPECT_NE(TavTest::ErrorText(status).find("stop now"), std::string::npos);
+}
+
+// The target's refusal of a start whose label names an instance it has
+// completed, as the client receives it.
+TavError LabelTaken(const std::string& label)
+{
+   return TavError::New()
+      .Comment("Received Protocol Error: Instance was aborted.. Gen -1, Additional message: Error for (groupId: "
+               "\"g-1\"): Instance was aborted; %1; Start new instance for group (groupID=g-1)",
+               TavWire::InstanceLabelExistsText(label))
+      .Comment("On sending replica start for instance %1 (seq: 90)", label);
+}
+
+// A target that completed an instance and ended before its answer came
+// refuses the same instance's start on the next try, naming its label: that
+// delta is done. A label refused before any start of it was accepted (one
+// given again for a new replica), or the label under another sequence, stays
+// the failure it is.
+TEST_F(DeltaSyncWorkflowTest, AStartRefusedAsAlreadyCompleteIsDoneOnlyAfterItsOwnStartWasAccepted)
+{
+   struct Try {
+      const char* seq;
+      bool accepted; // the client reaches the disk phase
+      TavError end;  // what the client then reports
+      bool succeeds;
+   };
+   const TavError lost = TavError::New().Comment("connection lost");
+   const Try tries[] = {
+      {"90", false, LabelTaken("replica-again"), false}, // never accepted before
+      {"90", true, lost, false},                         // accepted; the answer to its last disk is lost
+      {"91", false, LabelTaken("replica-again"), false}, // another instance under the label
+      {"90", false, LabelTaken("replica-again"), true},  // the same instance again
+      {"90", false, lost, false},                        // any other failure stays one
+   };
+   Workflow(kInstance, {});
+   for (const Try& t : tries) {
+      SCOPED_TRACE(std::string("seq ") + t.seq + (t.accepted ? " accepted" : ""));
+      Outcome out;
+      Again("replica-again", t.seq)->Run(out.Fn());
+      WaitStarted();
+      if (t.accepted) {
+         Ref<RecordingSyncInterface> target(new RecordingSyncInterface("disk-a", _image.size()));
+         ASSERT_OK(_client->DiskPhase(target.get()).first);
+      }
+      _client->done(t.end);
+      auto [status, results] = out.Get();
+      if (t.succeeds) {
+         EXPECT_OK(status);
+         EXPECT_EQ(results.count("disk-a-tav.bytesTransferred"), 0u) << "nothing was sent again";
+      } else {
+         EXPECT_ERR(status);
+      }
+   }
 }
 
 } // namespace
