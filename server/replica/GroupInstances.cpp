@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include <unistd.h>
+
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "platform/zulat/Soap.h"
@@ -394,6 +396,70 @@ TavError GroupInstances::PruneInstances()
    TavError err = PruneGroupInstances(true);
    ReloadInstanceList().Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
    return err ? err.Comment("Instance mgmt prune for group %1", ::ToString(_core.GetGroupId())) : err;
+}
+
+TavError GroupInstances::FinishPruneAtLoad()
+{
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const std::string gid = ::ToString(groupId);
+   DbInstanceFilter marked;
+   marked.pruned = 1;
+   std::vector<DbGroupInstance> partly;
+   DbGroupInfo row;
+   std::vector<DbDiskInfo> disks;
+   std::vector<DbDiskInstance> links;
+   TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      TavError e = db.GetGroupInstances(groupId, marked, partly);
+      if (!e && !partly.empty()) {
+         e = db.GetGroupInfo(groupId, row);
+      }
+      if (!e && !partly.empty()) {
+         e = db.GetAllDisksForGroup(groupId, disks);
+      }
+      if (!e && !partly.empty()) {
+         e = db.GetDiskInstancesForGroupInstance(partly.front().groupInstanceKey, links);
+      }
+      return e;
+   });
+   if (err) {
+      return err.Comment("Looking for an interrupted prune of group %1", gid);
+   }
+   if (partly.empty()) {
+      return TavError::NONE;
+   }
+   // A move the process did not live through takes the disks over first;
+   // its resume prunes before it moves anything.
+   bool moving = row.lastMoveTaskStatus == "ongoing" || !row.moveDsPath.empty() || !row.moveRelPath.empty();
+   for (const DbDiskInfo& d : disks) {
+      moving = moving || !d.moveDsPath.empty() || !d.moveRelPath.empty();
+   }
+   if (moving) {
+      Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+          "Group %1 has an interrupted prune and a move to resume; the move finishes the prune", gid);
+      return TavError::NONE;
+   }
+   // A folder that cannot be seen now (its datastore away) holds files
+   // that are not gone: the prune waits for it rather than take it for a
+   // finished combine.
+   for (const DbDiskInstance& link : links) {
+      for (const DbDiskInfo& d : disks) {
+         if (d.diskID == link.diskID && ::access(Path(d.dsPath, d.relPath).FullPath().c_str(), F_OK) != 0) {
+            Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
+                "Group %1 has an interrupted prune on disk %2, whose folder cannot be reached; the prune is "
+                "finished later",
+                gid, ::ToString(d.diskID));
+            return TavError::NONE;
+         }
+      }
+   }
+   Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Group %1 has an interrupted prune; finishing it before loading",
+       gid);
+   err = InstanceMgmt::FinishPartialPrune(_core.GetGroupState(), true);
+   TavError reload = ReloadInstanceList();
+   if (err) {
+      return err.Comment("Finishing the interrupted prune of group %1", gid);
+   }
+   return reload;
 }
 
 TavError GroupInstances::PrunePartialInstances()

@@ -189,6 +189,12 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
       out = nullptr;
       return TavError::NONE;
    }
+   // An interrupted prune is finished before the group answers for its
+   // instances: until then a listed instance may name a combined file. A
+   // prune that cannot finish now is finished by the next one.
+   if (TavError prune = group->_instances.FinishPruneAtLoad()) {
+      prune.Ignored(TavLogger::DeltaLog(), Logger::LEVEL_WARNING);
+   }
    RegisterServerObject(group.get());
    // A failed re-attachment leaves the group without an active image; the
    // group itself still serves.
