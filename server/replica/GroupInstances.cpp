@@ -19,6 +19,7 @@
 #include "server/image/PromotionSettle.h"
 #include "server/replica/GroupVmObject.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/storage/ActiveDisk.h"
 #include "server/storage/MoCallContext.h"
 #include "server/wire/GroupClientHandler.h"
 #include "server/wire/GroupClientHandlerOptions.h"
@@ -396,6 +397,49 @@ TavError GroupInstances::PruneInstances()
    TavError err = PruneGroupInstances(true);
    ReloadInstanceList().Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
    return err ? err.Comment("Instance mgmt prune for group %1", ::ToString(_core.GetGroupId())) : err;
+}
+
+TavError GroupInstances::RollBackHalfMadeDiskInstancesAtLoad()
+{
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const std::string gid = ::ToString(groupId);
+   // A session the data path opened before the load makes its instances
+   // itself; the half-made one may be its own.
+   Kernix::Ref<GroupClientHandler> handler = _core.GetHandler();
+   if (handler && handler->GetState() != 0) {
+      return TavError::NONE;
+   }
+   const ActiveDisk::Services services = ActiveDisk::GroupServices(_core.GetGroupState());
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      std::vector<DbDiskInfo> disks;
+      TavError err = db.GetAllDisksForGroup(groupId, disks);
+      if (err) {
+         return err.Comment("Looking for half-made disk instances of group %1", gid);
+      }
+      TavErrorSet errors;
+      for (const DbDiskInfo& row : disks) {
+         if (!row.tempInstanceKey.Valid()) {
+            continue;
+         }
+         // Files that cannot be seen now are not gone: the rollback waits
+         // for the disk's next activation.
+         if (::access(Path(row.dsPath, row.relPath).FullPath().c_str(), F_OK) != 0) {
+            Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
+                "Disk %1 of group %2 has a half-made instance and its folder cannot be reached; it is rolled back "
+                "later",
+                ::ToString(row.diskID), gid);
+            continue;
+         }
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+             "Rolling back the half-made instance %1 of disk %2 while loading group %3", row.tempInstanceKey.ToSql(),
+             ::ToString(row.diskID), gid);
+         TavError one = ActiveDisk::RecoverState(db, row, services);
+         if (one) {
+            errors.Append(one.SetDiskID(row.diskID).Comment("Rolling back a half-made instance at the load"));
+         }
+      }
+      return errors.SummaryError();
+   });
 }
 
 TavError GroupInstances::FinishPruneAtLoad()
