@@ -1898,6 +1898,19 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
             }
          }
       } joinAtExit{stopWatching, watcher, killer};
+      if (cycle.killInCombine.count() >= 0) {
+         killer = std::thread([&, pid] {
+            while (!stopWatching) {
+               if (run.tavd->Stderr().find("Starting ConsolidateDisks for [child=") != std::string::npos) {
+                  std::this_thread::sleep_for(cycle.killInCombine);
+                  kill(pid, SIGKILL);
+                  out.pruneStepHit = true;
+                  return;
+               }
+               std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+         });
+      }
       std::string query;
       if (cycle.killAtPruneStep >= 0) {
          query = cycle.killAtPruneStep == 0
@@ -1957,6 +1970,11 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       }
       if (!diedIn) {
          out.phaseMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - phaseStart).count());
+      }
+      if (cycle.killInCombine.count() >= 0) {
+         // The prunes of the last completion run on after the traffic.
+         run.tavd->Wait(std::chrono::seconds(10));
+         stopWatching = true;
       }
       if (killer.joinable()) {
          killer.join();

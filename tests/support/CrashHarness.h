@@ -125,6 +125,10 @@ struct CrashCycle {
    // at this recorded step (0: an instance marked pruned whose disk prunes
    // recorded nothing yet), whatever the traffic is doing; -1 for none.
    int killAtPruneStep = -1;
+   // With pruning: SIGKILL this long after the server logs the start of its
+   // first combine of a disk prune, whatever the traffic is doing; negative
+   // for none.
+   std::chrono::microseconds killInCombine{-1};
    // The management operation after the traffic; with one, a SIGKILL cycle
    // (kill) whose killPhase is kOperation kills killDelay after it began.
    CrashOperation operation = CrashOperation::kNone;
@@ -143,8 +147,8 @@ struct CrashOutcome {
    std::string diedIn;
    // The crash point's line was in the log of the run that died.
    bool crashPointHit = false;
-   // The kill at killAtPruneStep (or killAtStep) was sent: the step was
-   // seen.
+   // The kill at killAtPruneStep, killAtStep or killInCombine was sent: the
+   // step (or the combine) was seen.
    bool pruneStepHit = false;
    // How the restarted server ended the operation: "finished by itself",
    // "failed, then done again", or what went wrong.
