@@ -1062,6 +1062,21 @@ size_t CheckListedInstances(TestManagementService& mgmt, const TempGroup& group,
          f.push_back("before any session: instance " + inst->key + " lists " + std::to_string(disks) + " disks");
       }
    }
+   // No row names a file that is not there: not a half-made instance's
+   // redo log, nor a file a prune already removed.
+   {
+      Sql db(group.GroupDbPath());
+      for (const auto& d : kDisks) {
+         const DbDiskInfo row = group.DiskRow(d);
+         const Path dir(row.dsPath, row.relPath);
+         for (const auto& r :
+              db.Rows("SELECT basename FROM DiskInstance WHERE diskID = '" + d + "' AND basename IS NOT NULL")) {
+            if (!r[0].empty() && !std::filesystem::exists(dir.Join(r[0]).FullPath())) {
+               f.push_back("before any session: a row of " + d + " names " + r[0] + ", which does not exist");
+            }
+         }
+      }
+   }
    if (pruning) {
       Sql db(group.GroupDbPath());
       auto marked = db.Rows("SELECT count(*) FROM GroupInstance WHERE isPruned = 1");
