@@ -1006,6 +1006,10 @@ private:
 size_t CheckListedInstances(TestManagementService& mgmt, const TempGroup& group, const Model& m, bool pruning,
                             std::vector<std::string>& f)
 {
+   if (!mgmt.Login()) {
+      f.push_back("before any session: the management service cannot log in");
+      return 0;
+   }
    Kernix::Ref<Tav::Replica::InstanceQuerySpecEx> spec(new Tav::Replica::InstanceQuerySpecEx());
    spec->offset = 0;
    spec->limit = 1000;
