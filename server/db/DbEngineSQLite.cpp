@@ -904,16 +904,19 @@ TavError DbEngineSQLite::MoveCommit(bool onNfs)
    sqlite3* old = SwapConnection(conn, lock);
    std::string oldName = MainFileName(old);
    sqlite3_close(old);
-   err = Unlink(oldName, true);
-   if (err) {
-      err.Comment("While unlinking sourceDb '%1'", oldName);
-      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
-   }
-   // The journal kept beside it goes with it (its header is zero: the
-   // connection closed with no transaction open).
+   // The journal kept beside it goes first (its header is zero: the
+   // connection closed with no transaction open). A journal left alone at
+   // the old place would be rolled into whatever database next took that
+   // name whole; the database left alone is a copy the move's resume
+   // removes.
    err = UnlinkKeptJournal(oldName);
    if (err) {
       err.Comment("While unlinking the journal of sourceDb '%1'", oldName);
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
+   }
+   err = Unlink(oldName, true);
+   if (err) {
+      err.Comment("While unlinking sourceDb '%1'", oldName);
       err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_INFO);
    }
    // Unflushed, the removals may be undone by a power loss, and the old

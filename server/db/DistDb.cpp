@@ -231,6 +231,18 @@ TavError DistDb::UnlinkDbFiles(const Path& dbPath)
    return DbEngineSQLite::DeleteDbFiles(dbPath.FullPath(), nfs);
 }
 
+TavError DistDb::UnlinkOrphanJournal(const Path& dbPath)
+{
+   if (!dbPath.IsValid()) {
+      return TavError::New().Comment("Unlinking the journal of an invalid path");
+   }
+   const std::string full = dbPath.FullPath();
+   if (::access(full.c_str(), F_OK) == 0 || errno != ENOENT) {
+      return TavError::NONE;
+   }
+   return DbEngineSQLite::UnlinkKeptJournal(full);
+}
+
 uint32_t DistDb::GetVersion() const { return _engine ? _engine->GetVersion() : 0; }
 
 std::string DistDb::GetDatastore() const { return _path.IsValid() ? _path.Datastore() : std::string(); }

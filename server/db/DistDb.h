@@ -162,6 +162,11 @@ public:
    TavError ReleaseAndUnlink();
    TavError ForgetAndUnlink();
    static TavError UnlinkDbFiles(const Path& dbPath);
+   // Removes the journal a database file left behind once the file itself
+   // is gone (it restores nothing, and SQLite would roll it into the next
+   // database that takes the name whole); a journal beside its database
+   // stays.
+   static TavError UnlinkOrphanJournal(const Path& dbPath);
 
    uint32_t GetVersion() const;
    std::string GetDatastore() const;

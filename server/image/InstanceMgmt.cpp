@@ -291,12 +291,13 @@ TavError PruneCheck(const GroupState& group, const RetentionList& instances, con
    return PruneCheck(group, instances, policy, InstanceMgmtOptions::removeMPITsBeforeBaseDisks, keepList, staleList);
 }
 
-TavError PruneInstances(const Kernix::Ref<GroupState>& group, bool sync, bool pruneCurrent)
+TavError FinishPartialPrune(const Kernix::Ref<GroupState>& group, bool sync, bool* found)
 {
    std::lock_guard<std::recursive_mutex> pruning(group->PruneLock());
    const Tav_UUID& groupId = group->GetGroupId();
-   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Instance mgmt starting %1 prune for group %2",
-       sync ? "sync" : "async", TavMsgFmt(groupId));
+   if (found) {
+      *found = false;
+   }
    return DistDb::RouteAnd(groupId, [&](DistDb& db) {
       DbInstanceFilter marked;
       marked.pruned = 1;
@@ -309,22 +310,41 @@ TavError PruneInstances(const Kernix::Ref<GroupState>& group, bool sync, bool pr
          Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING, "Group %1 has %2 instances marked pruned",
              TavMsgFmt(groupId), static_cast<uint64_t>(partly.size()));
       }
-      if (!partly.empty()) {
-         const DbGroupInstance& inst = partly.front();
-         // A marked row without a key names nothing to finish: going on would
-         // prune whatever a null key matches.
-         if (inst.groupInstanceKey.isNull || !inst.isPruned) {
-            return TavError::New()
-               .SetGroupID(groupId)
-               .Comment("An instance marked pruned has no key")
-               .Comment("While completing partial prune");
-         }
-         Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Completing prune for instance %1 (group %2)",
-             inst.groupInstanceKey.ToSql(), TavMsgFmt(groupId));
-         err = PruneInstance(group, inst.groupInstanceKey, {sync, false, false});
-         if (err) {
-            return err.Comment("While completing partial prune");
-         }
+      if (partly.empty()) {
+         return TavError::NONE;
+      }
+      if (found) {
+         *found = true;
+      }
+      const DbGroupInstance& inst = partly.front();
+      // A marked row without a key names nothing to finish: going on would
+      // prune whatever a null key matches.
+      if (inst.groupInstanceKey.isNull || !inst.isPruned) {
+         return TavError::New()
+            .SetGroupID(groupId)
+            .Comment("An instance marked pruned has no key")
+            .Comment("While completing partial prune");
+      }
+      Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Completing prune for instance %1 (group %2)",
+          inst.groupInstanceKey.ToSql(), TavMsgFmt(groupId));
+      err = PruneInstance(group, inst.groupInstanceKey, {sync, false, false});
+      if (err) {
+         return err.Comment("While completing partial prune");
+      }
+      return TavError::NONE;
+   });
+}
+
+TavError PruneInstances(const Kernix::Ref<GroupState>& group, bool sync, bool pruneCurrent)
+{
+   std::lock_guard<std::recursive_mutex> pruning(group->PruneLock());
+   const Tav_UUID& groupId = group->GetGroupId();
+   Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Instance mgmt starting %1 prune for group %2",
+       sync ? "sync" : "async", TavMsgFmt(groupId));
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      TavError err = FinishPartialPrune(group, sync);
+      if (err) {
+         return err;
       }
       DbInstanceFilter incompleteFilter;
       incompleteFilter.completed = 0;

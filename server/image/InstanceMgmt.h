@@ -88,6 +88,10 @@ TavError PruneCheck(const GroupState& group, const RetentionList& instances, con
 TavError PruneCheck(const GroupState& group, const RetentionList& instances, const RetentionPolicyRef& policy,
                     RetentionList& keepList, RetentionList& staleList);
 
+// Finishes the instance a prune marked and did not end (a crash, a failed
+// step), from the steps its disk instances recorded; *found tells whether
+// there was one.
+TavError FinishPartialPrune(const Kernix::Ref<GroupState>& group, bool sync, bool* found = nullptr);
 // The housekeeping prune: finishes a partly pruned instance, prunes the
 // incomplete ones (the one being received only with pruneCurrent) and the
 // disk-move helpers when no move runs.

@@ -94,6 +94,11 @@ TavError ForgetCopyAt(const Tav_UUID& group, const std::string& serviceId, const
          return err.Comment("While removing the database copy %1", file.FullPath());
       }
    }
+   // A journal whose database is gone restores nothing: left there, it
+   // would be rolled into the next database that takes the name whole.
+   if (TavError err = DistDb::UnlinkOrphanJournal(file)) {
+      return err.Comment("While removing the journal the database copy %1 left", file.FullPath());
+   }
    return TavError::NONE;
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <set>
 
+#include <unistd.h>
+
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "platform/zulat/Soap.h"
@@ -18,6 +20,7 @@
 #include "server/replica/GroupVmObject.h"
 #include "server/replica/PromotionHold.h"
 #include "server/replica/ReplicationGroupImplOptions.h"
+#include "server/storage/ActiveDisk.h"
 #include "server/storage/MoCallContext.h"
 #include "server/wire/GroupClientHandler.h"
 #include "server/wire/GroupClientHandlerOptions.h"
@@ -395,6 +398,113 @@ TavError GroupInstances::PruneInstances()
    TavError err = PruneGroupInstances(true);
    ReloadInstanceList().Ignored(TavLogger::DeltaLog(), Logger::LEVEL_INFO);
    return err ? err.Comment("Instance mgmt prune for group %1", ::ToString(_core.GetGroupId())) : err;
+}
+
+TavError GroupInstances::RollBackHalfMadeDiskInstancesAtLoad()
+{
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const std::string gid = ::ToString(groupId);
+   // A session the data path opened before the load makes its instances
+   // itself; the half-made one may be its own.
+   Kernix::Ref<GroupClientHandler> handler = _core.GetHandler();
+   if (handler && handler->GetState() != 0) {
+      return TavError::NONE;
+   }
+   const ActiveDisk::Services services = ActiveDisk::GroupServices(_core.GetGroupState());
+   return DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      std::vector<DbDiskInfo> disks;
+      TavError err = db.GetAllDisksForGroup(groupId, disks);
+      if (err) {
+         return err.Comment("Looking for half-made disk instances of group %1", gid);
+      }
+      TavErrorSet errors;
+      for (const DbDiskInfo& row : disks) {
+         if (!row.tempInstanceKey.Valid()) {
+            continue;
+         }
+         // Files that cannot be seen now are not gone: the rollback waits
+         // for the disk's next activation.
+         if (::access(Path(row.dsPath, row.relPath).FullPath().c_str(), F_OK) != 0) {
+            Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
+                "Disk %1 of group %2 has a half-made instance and its folder cannot be reached; it is rolled back "
+                "later",
+                ::ToString(row.diskID), gid);
+            continue;
+         }
+         Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+             "Rolling back the half-made instance %1 of disk %2 while loading group %3", row.tempInstanceKey.ToSql(),
+             ::ToString(row.diskID), gid);
+         TavError one = ActiveDisk::RecoverState(db, row, services);
+         if (one) {
+            errors.Append(one.SetDiskID(row.diskID).Comment("Rolling back a half-made instance at the load"));
+         }
+      }
+      return errors.SummaryError();
+   });
+}
+
+TavError GroupInstances::FinishPruneAtLoad()
+{
+   const Tav_UUID& groupId = _core.GetGroupId();
+   const std::string gid = ::ToString(groupId);
+   DbInstanceFilter marked;
+   marked.pruned = 1;
+   std::vector<DbGroupInstance> partly;
+   DbGroupInfo row;
+   std::vector<DbDiskInfo> disks;
+   std::vector<DbDiskInstance> links;
+   TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) {
+      TavError e = db.GetGroupInstances(groupId, marked, partly);
+      if (!e && !partly.empty()) {
+         e = db.GetGroupInfo(groupId, row);
+      }
+      if (!e && !partly.empty()) {
+         e = db.GetAllDisksForGroup(groupId, disks);
+      }
+      if (!e && !partly.empty()) {
+         e = db.GetDiskInstancesForGroupInstance(partly.front().groupInstanceKey, links);
+      }
+      return e;
+   });
+   if (err) {
+      return err.Comment("Looking for an interrupted prune of group %1", gid);
+   }
+   if (partly.empty()) {
+      return TavError::NONE;
+   }
+   // A move the process did not live through takes the disks over first;
+   // its resume prunes before it moves anything.
+   bool moving = row.lastMoveTaskStatus == "ongoing" || !row.moveDsPath.empty() || !row.moveRelPath.empty();
+   for (const DbDiskInfo& d : disks) {
+      moving = moving || !d.moveDsPath.empty() || !d.moveRelPath.empty();
+   }
+   if (moving) {
+      Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO,
+          "Group %1 has an interrupted prune and a move to resume; the move finishes the prune", gid);
+      return TavError::NONE;
+   }
+   // A folder that cannot be seen now (its datastore away) holds files
+   // that are not gone: the prune waits for it rather than take it for a
+   // finished combine.
+   for (const DbDiskInstance& link : links) {
+      for (const DbDiskInfo& d : disks) {
+         if (d.diskID == link.diskID && ::access(Path(d.dsPath, d.relPath).FullPath().c_str(), F_OK) != 0) {
+            Log(TavLogger::DeltaLog(), Logger::LEVEL_WARNING,
+                "Group %1 has an interrupted prune on disk %2, whose folder cannot be reached; the prune is "
+                "finished later",
+                gid, ::ToString(d.diskID));
+            return TavError::NONE;
+         }
+      }
+   }
+   Log(TavLogger::DeltaLog(), Logger::LEVEL_INFO, "Group %1 has an interrupted prune; finishing it before loading",
+       gid);
+   err = InstanceMgmt::FinishPartialPrune(_core.GetGroupState(), true);
+   TavError reload = ReloadInstanceList();
+   if (err) {
+      return err.Comment("Finishing the interrupted prune of group %1", gid);
+   }
+   return reload;
 }
 
 TavError GroupInstances::PrunePartialInstances()

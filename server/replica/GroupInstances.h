@@ -89,6 +89,17 @@ public:
    // A synchronous prune pass, then a reload of the list. REQUIRES: the
    // group-operation guard held exclusively and the instance lock.
    TavError PruneInstances();
+   // At the group's load, with no session open: rolls back each disk's
+   // half-made instance (its row added, its redo log maybe not yet made),
+   // so that no row names a file that does not exist; a disk whose folder
+   // cannot be reached waits for its next activation.
+   TavError RollBackHalfMadeDiskInstancesAtLoad();
+   // At the group's load, before it answers for its instances: finishes a
+   // prune the process did not live through, so that no listed instance
+   // names a file that prune already combined away. Left to the next prune
+   // while a disk's folder cannot be reached or a move is to be resumed.
+   // REQUIRES: the group-operation guard and the instance lock.
+   TavError FinishPruneAtLoad();
    // The prune before a configuration is recorded; its result becomes the
    // group's error. REQUIRES: the group state's write lock.
    TavError PrunePartialInstances();

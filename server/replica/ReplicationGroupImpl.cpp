@@ -189,6 +189,17 @@ TavError ReplicationGroupImpl::Create(const Tav_UUID& groupId, RemovedCallback o
       out = nullptr;
       return TavError::NONE;
    }
+   // A disk instance a crash left half made names a redo log that may not
+   // exist: it goes before anything (a move, a prune) reads the chain.
+   if (TavError half = group->_instances.RollBackHalfMadeDiskInstancesAtLoad()) {
+      half.Ignored(TavLogger::DeltaLog(), Logger::LEVEL_WARNING);
+   }
+   // An interrupted prune is finished before the group answers for its
+   // instances: until then a listed instance may name a combined file. A
+   // prune that cannot finish now is finished by the next one.
+   if (TavError prune = group->_instances.FinishPruneAtLoad()) {
+      prune.Ignored(TavLogger::DeltaLog(), Logger::LEVEL_WARNING);
+   }
    RegisterServerObject(group.get());
    // A failed re-attachment leaves the group without an active image; the
    // group itself still serves.

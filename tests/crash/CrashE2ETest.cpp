@@ -233,6 +233,27 @@ TEST_P(CrashPruneStep, RestartResumesThePruneFromTheRecordedStep)
 INSTANTIATE_TEST_SUITE_P(Steps, CrashPruneStep, ::testing::Values(0, 1, 2, 3, 4, 5),
                          [](const ::testing::TestParamInfo<int>& i) { return "step" + std::to_string(i.param); });
 
+// SIGKILL at a seeded moment inside the first combine of a disk prune, swept
+// over its first 36 ms: the restarted server, before any session, lists
+// only instances that open and read back, and leaves no node of the
+// combine that no row names.
+class CrashPruneCombineKill : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashPruneCombineKill, RestartAloneOpensEveryListedInstance)
+{
+   std::mt19937 rng(900 + static_cast<uint32_t>(GetParam()));
+   CrashCycle cycle;
+   cycle.pruning = true;
+   cycle.killInCombine = std::chrono::microseconds(3000 * GetParam() + static_cast<long>(rng() % 3000));
+   cycle.seed = rng();
+   const CrashOutcome o = RunCrashCycle(cycle);
+   Record(o);
+   EXPECT_TRUE(o.failures.empty()) << "killed " << cycle.killInCombine.count() << " us into the combine: " << Report(o);
+   EXPECT_TRUE(o.pruneStepHit) << "no combine began: " << Report(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, CrashPruneCombineKill, ::testing::Range(0, 12));
+
 // A management operation on the group, ended at a crash point on its path;
 // the restarted server finishes it, or fails it so that it can be asked
 // again.

@@ -998,6 +998,103 @@ private:
    std::vector<std::string>& _f;
 };
 
+// What a restart alone leaves, before any session: every instance the
+// group lists opens through the paths the instance query gives and reads
+// what the source sealed in it. With pruning, no prune is left unfinished
+// either (a listed instance's file may be merged into its parent's until it
+// is). Returns how many instances were listed.
+size_t CheckListedInstances(TestManagementService& mgmt, const TempGroup& group, const Model& m, bool pruning,
+                            std::vector<std::string>& f)
+{
+   if (!mgmt.Login()) {
+      f.push_back("before any session: the management service cannot log in");
+      return 0;
+   }
+   Kernix::Ref<Tav::Replica::InstanceQuerySpecEx> spec(new Tav::Replica::InstanceQuerySpecEx());
+   spec->offset = 0;
+   spec->limit = 1000;
+   SoapTestClient::Answer a = mgmt.Client().Call<Tav::Replica::ReplicationGroup>(
+      std::string("Tav.Replica.Group.") + kGroupId, "getInstancesEx", {Kernix::Ref<Zulat::Any>(spec.get())});
+   auto* result = dynamic_cast<Tav::Replica::InstanceQueryResultEx*>(a.result.get());
+   if (!a.fault.empty() || result == nullptr) {
+      f.push_back("before any session: the instance query failed (" + a.fault + ")");
+      return 0;
+   }
+   std::map<std::string, const InstanceModel*> byLabel;
+   for (const auto& i : m.instances) {
+      byLabel[i.label] = &i;
+   }
+   size_t listed = 0;
+   for (const auto& inst :
+        result->instances ? result->instances->items : std::vector<Kernix::Ref<Tav::Replica::GroupInstanceDataEx>>()) {
+      ++listed;
+      auto it = byLabel.find(inst->key);
+      if (it == byLabel.end() || it->second->state == InstanceModel::kOpen) {
+         f.push_back("before any session: instance " + inst->key +
+                     " is listed though its last snapshot was never sent");
+         continue;
+      }
+      size_t disks = 0;
+      for (const auto& vm : inst->virtualMachines ? inst->virtualMachines->items
+                                                  : std::vector<Kernix::Ref<Tav::Replica::VirtualMachineInstance>>()) {
+         for (const auto& d : vm->disks ? vm->disks->items : std::vector<Kernix::Ref<Tav::Replica::DiskInstance>>()) {
+            ++disks;
+            const std::string disk = d->id ? d->id->id : std::string();
+            const Path p = Path::FromLocation(d->id ? d->id->location.get() : nullptr);
+            if (!p.IsValid()) {
+               f.push_back("before any session: instance " + inst->key + " names no file for " + disk);
+               continue;
+            }
+            std::string why;
+            const auto bytes = ReadLink(p.Dirname(), p.Basename(), why);
+            if (!why.empty()) {
+               f.push_back("before any session: instance " + inst->key + " of " + disk + ": " + why);
+               continue;
+            }
+            auto sealed = it->second->sealed.find(disk);
+            if (sealed == it->second->sealed.end()) {
+               continue;
+            }
+            const int64_t at = FirstDifference(sealed->second, nullptr, bytes);
+            if (at >= 0 || bytes.size() < sealed->second.size()) {
+               f.push_back("before any session: instance " + inst->key + " of " + disk +
+                           " differs from what was sent at byte " + std::to_string(at));
+            }
+         }
+      }
+      if (disks != kDisks.size()) {
+         f.push_back("before any session: instance " + inst->key + " lists " + std::to_string(disks) + " disks");
+      }
+   }
+   // No row names a file that is not there: not a half-made instance's
+   // redo log, nor a file a prune already removed.
+   {
+      Sql db(group.GroupDbPath());
+      for (const auto& d : kDisks) {
+         const DbDiskInfo row = group.DiskRow(d);
+         const Path dir(row.dsPath, row.relPath);
+         for (const auto& r :
+              db.Rows("SELECT basename FROM DiskInstance WHERE diskID = '" + d + "' AND basename IS NOT NULL")) {
+            if (!r[0].empty() && !std::filesystem::exists(dir.Join(r[0]).FullPath())) {
+               f.push_back("before any session: a row of " + d + " names " + r[0] + ", which does not exist");
+            }
+         }
+      }
+   }
+   if (pruning) {
+      Sql db(group.GroupDbPath());
+      auto marked = db.Rows("SELECT count(*) FROM GroupInstance WHERE isPruned = 1");
+      auto merging = db.Rows("SELECT count(*) FROM DiskInstance WHERE prunePhase != 0");
+      if (!db.Error().empty()) {
+         f.push_back("before any session: reading the group database: " + db.Error());
+      } else if (marked[0][0] != "0" || merging[0][0] != "0") {
+         f.push_back("before any session: " + marked[0][0] + " instances still marked pruned, " + merging[0][0] +
+                     " disk instances mid-prune");
+      }
+   }
+   return listed;
+}
+
 // ---- the operations ---------------------------------------------------------
 
 constexpr const char* kMoveDatastore = "ds2";
@@ -1820,6 +1917,19 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
             }
          }
       } joinAtExit{stopWatching, watcher, killer};
+      if (cycle.killInCombine.count() >= 0) {
+         killer = std::thread([&, pid] {
+            while (!stopWatching) {
+               if (run.tavd->Stderr().find("Starting ConsolidateDisks for [child=") != std::string::npos) {
+                  std::this_thread::sleep_for(cycle.killInCombine);
+                  kill(pid, SIGKILL);
+                  out.pruneStepHit = true;
+                  return;
+               }
+               std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+         });
+      }
       std::string query;
       if (cycle.killAtPruneStep >= 0) {
          query = cycle.killAtPruneStep == 0
@@ -1880,6 +1990,11 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       if (!diedIn) {
          out.phaseMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - phaseStart).count());
       }
+      if (cycle.killInCombine.count() >= 0) {
+         // The prunes of the last completion run on after the traffic.
+         run.tavd->Wait(std::chrono::seconds(10));
+         stopWatching = true;
+      }
       if (killer.joinable()) {
          killer.join();
       }
@@ -1932,6 +2047,10 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
          }
       }
       if (f.empty() && cycle.operation != CrashOperation::kRemove && serve(run, "restart")) {
+         // A wipe cycle loses a link of its chain on purpose.
+         if (cycle.operation != CrashOperation::kWipe) {
+            out.listedBeforeSession = CheckListedInstances(mgmt, *where, model, cycle.pruning, f);
+         }
          Source source(run.port, model, f);
          if (!source.Open(0) && source.Dead()) {
             f.push_back("the restarted server died at activation: " + source.Why());

@@ -13,8 +13,11 @@
 //     server dies; a SIGKILL cycle kills it a chosen time after its phase
 //     begins.
 //  2. The server starts again (with the cycle's recovery points, when it has
-//     any: a crash while it rolls back, after which it starts once more),
-//     a new session activates the group, and the server is stopped.
+//     any: a crash while it rolls back, after which it starts once more).
+//     Before any session, every instance it lists is opened through the
+//     paths the instance query gives and read back against what the source
+//     sealed in it, and (in a pruning cycle) no prune is left unfinished.
+//     Then a new session activates the group, and the server is stopped.
 //  3. Checked with the server stopped: every SQLite file under the folder
 //     passes "PRAGMA integrity_check"; no disk is left with a half-made
 //     instance and no current instance is left with nothing to wait for
@@ -122,6 +125,10 @@ struct CrashCycle {
    // at this recorded step (0: an instance marked pruned whose disk prunes
    // recorded nothing yet), whatever the traffic is doing; -1 for none.
    int killAtPruneStep = -1;
+   // With pruning: SIGKILL this long after the server logs the start of its
+   // first combine of a disk prune, whatever the traffic is doing; negative
+   // for none.
+   std::chrono::microseconds killInCombine{-1};
    // The management operation after the traffic; with one, a SIGKILL cycle
    // (kill) whose killPhase is kOperation kills killDelay after it began.
    CrashOperation operation = CrashOperation::kNone;
@@ -140,14 +147,17 @@ struct CrashOutcome {
    std::string diedIn;
    // The crash point's line was in the log of the run that died.
    bool crashPointHit = false;
-   // The kill at killAtPruneStep (or killAtStep) was sent: the step was
-   // seen.
+   // The kill at killAtPruneStep, killAtStep or killInCombine was sent: the
+   // step (or the combine) was seen.
    bool pruneStepHit = false;
    // How the restarted server ended the operation: "finished by itself",
    // "failed, then done again", or what went wrong.
    std::string operationEnd;
    // What the checks found wrong; empty when the cycle passed.
    std::vector<std::string> failures;
+   // How many instances the restarted server listed before any session
+   // (each was opened through the instance query and read back).
+   size_t listedBeforeSession = 0;
    // Disks the restarted server asked to be synced again in full before it
    // took a new instance (it no longer trusted their content).
    int fullSyncsAfterRestart = 0;

@@ -1,6 +1,7 @@
 // The directory half of a group move: the group database's file and
 // mapping, and the instance files of the configuration directory.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,24 @@ protected:
       return std::string(std::istreambuf_iterator<char>(in), {});
    }
 
+   // A journal as SQLite leaves it when the process dies in a transaction
+   // (its header set, the pages it would restore in it), of a database of
+   // its own, written to journal.
+   static void WriteHotJournal(const std::string& scratch, const std::string& journal)
+   {
+      sqlite3* conn = nullptr;
+      ASSERT_EQ(sqlite3_open(scratch.c_str(), &conn), SQLITE_OK);
+      const std::string fill = "PRAGMA journal_mode=persist; PRAGMA cache_size=1; CREATE TABLE t(v TEXT);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                               "INSERT INTO t SELECT hex(randomblob(64)) FROM n;"
+                               "BEGIN; UPDATE t SET v = v || 'x';";
+      ASSERT_EQ(sqlite3_exec(conn, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(conn);
+      std::filesystem::copy_file(scratch + "-journal", journal, std::filesystem::copy_options::overwrite_existing);
+      sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
+      sqlite3_close(conn);
+      ASSERT_TRUE(TavTest::IsHotJournal(journal));
+   }
+
    Kernix::Ref<GroupState> group;
    Path dest;
    int64_t instances = 0;
@@ -109,6 +128,14 @@ TEST_F(GroupDirMoveTest, TheDatabaseStepRunsAgainFromWhatACrashLeft)
       // Killed after the switch: the database answers at the destination;
       // the next step would copy it onto itself.
       {"the database moved", [&] { ASSERT_OK(PersistentStateMoveLro::Create(group, dest, dir)->RunInt()); }},
+      // Killed in the switch after the source file went and before its
+      // journal did: a journal left alone at the old place would be rolled
+      // into whatever database took that name next.
+      {"the database moved, the source's journal left",
+       [&] {
+          ASSERT_OK(PersistentStateMoveLro::Create(group, dest, dir)->RunInt());
+          WriteHotJournal(dest.Join("scratch.db").FullPath(), sourceFile.FullPath() + "-journal");
+       }},
       // The same, killed before the source mapping and file went.
       {"the database moved, the source still mapped",
        [&] {
@@ -126,6 +153,7 @@ TEST_F(GroupDirMoveTest, TheDatabaseStepRunsAgainFromWhatACrashLeft)
       EXPECT_TRUE(Mapped("ds2"));
       EXPECT_FALSE(Mapped("ds1"));
       EXPECT_FALSE(std::filesystem::exists(sourceFile.FullPath()));
+      EXPECT_FALSE(TavTest::IsHotJournal(sourceFile.FullPath() + "-journal"));
       DistDb moved;
       ASSERT_OK(DistDb::Route(moved, g));
       EXPECT_EQ(moved.GetDbFilePath(), destFile.FullPath());
@@ -135,6 +163,20 @@ TEST_F(GroupDirMoveTest, TheDatabaseStepRunsAgainFromWhatACrashLeft)
       ASSERT_OK(PersistentStateMoveLro::Create(group, dir, dest)->RunInt());
       EXPECT_EQ(MappedDir().FullPath(), dir.FullPath());
       EXPECT_FALSE(std::filesystem::exists(destFile.FullPath()));
+      // Back at the source, the group opens its own database whole.
+      DistDb back;
+      ASSERT_OK(DistDb::Route(back, g));
+      EXPECT_OK(back.GetGroupInfo(g, info));
+      sqlite3* conn = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(sourceFile.FullPath().c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* check = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(conn, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+      EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+      sqlite3_finalize(check);
+      sqlite3_close(conn);
+      std::filesystem::remove(dest.Join("scratch.db").FullPath());
+      std::filesystem::remove(dest.Join("scratch.db-journal").FullPath());
    }
 }
 
