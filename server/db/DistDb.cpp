@@ -477,6 +477,19 @@ TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, co
       err.Comment("Group database is open");
       return err.Comment("While performing NewAtPath for path '%1'", full);
    }
+   // Nor over an intact database of this group: it holds rows of data on
+   // the datastore that nothing else records.
+   bool intact = false;
+   uint32_t version = 0;
+   if (TavError err = IsIntactGroupDb(group, dbPath, intact, version)) {
+      return err.Comment("While performing NewAtPath for path '%1'", full);
+   }
+   if (intact) {
+      TavError err = TavError::NewTav(TavErrorCode::GroupAlreadyExists);
+      err.SetGroupID(group);
+      err.Comment("An intact database of group %1 is at '%2'; recover the group to load it", ::ToString(group), full);
+      return err.Comment("While performing NewAtPath for path '%1'", full);
+   }
    Kernix::Ref<DbEngine> engine;
    TavError err = InitSingleDb(full, true, ownerId, engine, madeDirs);
    if (err)
