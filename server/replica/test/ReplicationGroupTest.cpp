@@ -982,7 +982,8 @@ namespace {
 
 // The commit of a group database reported failed once it is durable: the
 // write that zeroes the journal's header (the commit point) is made, then
-// answered EIO, once.
+// answered as a full disk (nothing written, ENOSPC), once; SQLite reports
+// SQLITE_FULL, which is not retried.
 std::atomic<bool> gFailCommitPoint{false};
 
 bool IsCommitPoint(int fd, off_t offset, const void* buf, size_t n)
@@ -1011,8 +1012,8 @@ ssize_t PwriteLandedButRefused(int fd, const void* buf, size_t n, off_t offset)
    const bool refuse = IsCommitPoint(fd, offset, buf, n);
    const ssize_t done = ::pwrite(fd, buf, n, offset);
    if (refuse && done >= 0) {
-      errno = EIO;
-      return -1;
+      errno = ENOSPC;
+      return 0;
    }
    return done;
 }
@@ -1022,8 +1023,8 @@ ssize_t WriteLandedButRefused(int fd, const void* buf, size_t n)
    const bool refuse = IsCommitPoint(fd, ::lseek(fd, 0, SEEK_CUR), buf, n);
    const ssize_t done = ::write(fd, buf, n);
    if (refuse && done >= 0) {
-      errno = EIO;
-      return -1;
+      errno = ENOSPC;
+      return 0;
    }
    return done;
 }
