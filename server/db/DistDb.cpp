@@ -361,6 +361,39 @@ TavError DistDb::OpenAtPath(const std::string& filePath, DistDb& handle)
    return DbEngine::Create(replicated, filePath, schema, false, DbEngine::InitCallback(), handle._engine);
 }
 
+TavError DistDb::IsIntactGroupDb(const Tav_UUID& group, const Path& dbPath, bool& intact, uint32_t& version)
+{
+   intact = false;
+   version = 0;
+   struct stat st {};
+   if (!dbPath.IsValid() || ::stat(dbPath.FullPath().c_str(), &st) != 0)
+      return TavError::NONE;
+   DbSchema schema = GetSchema();
+   if (TavError err = FileOnNfs(dbPath.FullPath(), schema.onNfs))
+      return err;
+   DistDb db;
+   if (TavError err = DbEngine::Create(false, dbPath.FullPath(), schema, false, DbEngine::InitCallback(), db._engine)) {
+      err.Comment("Opening %1 to check it", dbPath.FullPath())
+         .Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      return TavError::NONE;
+   }
+   db._groupId = group;
+   DbSqlStmt check(DbSqlStmtType::Pragma);
+   check.SetPragma("integrity_check");
+   DbRowSet rows;
+   TavError err = db._engine->Execute(DbSqlSequence(check), rows, false);
+   const bool ok =
+      !err && rows.rows.size() == 1 && !rows.rows[0].values.empty() && rows.rows[0].values[0].AsString() == "ok";
+   DbGroupInfo info;
+   if (ok && !db.GetGroupInfo(group, info)) {
+      intact = true;
+      version = db.GetVersion();
+   }
+   db._engine.Reset();
+   db._groupId.id[0] = 0;
+   return TavError::NONE;
+}
+
 namespace {
 
 // Makes dir and its missing parents; made lists the folders this call made,
@@ -456,6 +489,19 @@ TavError DistDb::NewAtPath(const Tav_UUID& group, const std::string& dirPath, co
       TavError err = TavError::NewTav(TavErrorCode::GroupAlreadyExists);
       err.SetGroupID(group);
       err.Comment("Group database is open");
+      return err.Comment("While performing NewAtPath for path '%1'", full);
+   }
+   // Nor over an intact database of this group: it holds rows of data on
+   // the datastore that nothing else records.
+   bool intact = false;
+   uint32_t version = 0;
+   if (TavError err = IsIntactGroupDb(group, dbPath, intact, version)) {
+      return err.Comment("While performing NewAtPath for path '%1'", full);
+   }
+   if (intact) {
+      TavError err = TavError::NewTav(TavErrorCode::GroupAlreadyExists);
+      err.SetGroupID(group);
+      err.Comment("An intact database of group %1 is at '%2'; recover the group to load it", ::ToString(group), full);
       return err.Comment("While performing NewAtPath for path '%1'", full);
    }
    Kernix::Ref<DbEngine> engine;

@@ -231,6 +231,16 @@ public:
    static TavError MarkRemoving(const Tav_UUID& group);
    // Whether the group's cached mapping is marked so.
    static bool IsMarkedRemoving(const Tav_UUID& group);
+   // NONE while the group's row is in its datastore's mapping database; an
+   // error naming the mapping otherwise (the row or the whole service
+   // folder removed under the loaded group, or unreadable), as a group
+   // without it is found by no later load.
+   static TavError CheckMapped(const Tav_UUID& group);
+   // Whether the file at dbPath is a database of group that opens, passes
+   // its integrity check and holds the group's row; version is its schema
+   // version. A missing file is not intact; an error only when the check
+   // itself cannot run.
+   static TavError IsIntactGroupDb(const Tav_UUID& group, const Path& dbPath, bool& intact, uint32_t& version);
    // When the group's cached mapping is marked: deletes the database files
    // left in its directory and drops the mapping (row and cache); finished
    // tells whether it was marked. A failure leaves the mapping marked.

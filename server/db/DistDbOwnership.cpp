@@ -2,8 +2,11 @@
 // and hand-back, owner changes, erasing a group's database and mapping, and
 // scrubbing a group's rows.
 
+#include <sys/stat.h>
+
 #include <cstring>
 
+#include "server/db/DatastoreRootDir.h"
 #include "server/db/DbEngineCache.h"
 #include "server/db/DbEngineSQLite.h"
 #include "server/db/DbLog.h"
@@ -315,8 +318,14 @@ TavError DistDb::MarkRemoving(const Tav_UUID& group)
       return TavError::NONE;
    MappingDb mdb(m.groupDir.Datastore(), m.serviceId, false);
    err = mdb.UpdateMappingVersion(group, kRemovingMappingVersion);
-   if (err)
-      return err.SetGroupID(group).Comment("While marking the removal of group %1", gid);
+   if (err) {
+      // A refused commit may have landed, and a marked row is what the next
+      // load finishes: the row decides.
+      MappingDb::GroupMapping row;
+      if (mdb.GetMapping(group, row) || row.version != static_cast<int32_t>(kRemovingMappingVersion))
+         return err.SetGroupID(group).Comment("While marking the removal of group %1", gid);
+      err.Comment("The removal of group %1 is marked nonetheless", gid).Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
+   }
    // The row is the record; the cache only keeps new handles off the
    // database from now on.
    maps->UpdateMappingVersion(group, m.groupDir.Datastore(), m.serviceId, kRemovingMappingVersion)
@@ -329,6 +338,36 @@ bool DistDb::IsMarkedRemoving(const Tav_UUID& group)
    Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
    GroupMapCache::Mapping m;
    return maps && !maps->Lookup(group, m) && m.version == kRemovingMappingVersion;
+}
+
+TavError DistDb::CheckMapped(const Tav_UUID& group)
+{
+   const std::string gid = ::ToString(group);
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   GroupMapCache::Mapping m;
+   TavError err = maps ? maps->Lookup(group, m) : TavError::NewTav(TavErrorCode::DbObjectNotFound);
+   if (!err) {
+      // An engine another caller holds open still reads a file removed
+      // under it: the file itself must be there.
+      const std::string file = DatastoreRootDir::Create(m.groupDir.Datastore(), m.serviceId, "")->GetMappingDbPath();
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) {
+         err = TavError::NewTav(TavErrorCode::DbObjectNotFound).Comment("mappingDb file '%1' doesn't exist.", file);
+      }
+   }
+   if (!err) {
+      MappingDb mdb(m.groupDir.Datastore(), m.serviceId, false);
+      MappingDb::GroupMapping row;
+      err = mdb.GetMapping(group, row);
+      mdb.Close().Ignored(TavLogger::DbLog(), L::LEVEL_INFO);
+   }
+   if (err) {
+      return err.SetGroupID(group).Comment(
+         "The mapping of group %1 on datastore '%2' is gone or cannot be read: the group takes no instance until it "
+         "is mapped again (recover the group)",
+         gid, m.groupDir.IsValid() ? m.groupDir.Datastore() : std::string("<unknown>"));
+   }
+   return TavError::NONE;
 }
 
 TavError DistDb::FinishMarkedRemoval(const Tav_UUID& group, bool& finished)

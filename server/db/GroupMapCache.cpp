@@ -158,8 +158,14 @@ TavError GroupMapCache::RemoveMapping(const Tav_UUID& group, bool alsoFromDataba
    if (alsoFromDatabase) {
       MappingDb mdb(e->groupDir.Datastore(), e->serviceId, false);
       TavError err = mdb.RemoveMapping(group, e->ownerId);
-      if (err)
-         return err;
+      if (err) {
+         // A refused commit may have landed: a row that is gone is gone.
+         MappingDb::GroupMapping row;
+         if (!mdb.GetMapping(group, row).IsTavCode(TavErrorCode::DbObjectNotFound))
+            return err;
+         err.Comment("The mapping of group %1 is gone nonetheless", ::ToString(group))
+            .Ignored(TavLogger::DbLog(), L::LEVEL_WARNING);
+      }
    }
    auto ds = _datastoreGroups.find(e->groupDir.Datastore());
    if (ds != _datastoreGroups.end())

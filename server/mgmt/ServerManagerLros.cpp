@@ -5,6 +5,8 @@
 #include "platform/kernix/Logger.h"
 #include "server/config/TavConfigManager.h"
 #include "server/db/DatastoreRootDir.h"
+#include "server/db/DbServices.h"
+#include "server/db/GroupMapCache.h"
 #include "shared/Path.h"
 #include "shared/TavLogger.h"
 
@@ -18,6 +20,35 @@ std::mutex& SaveLock()
 {
    static std::mutex* lock = new std::mutex();
    return *lock;
+}
+
+// Error 107 naming the groups this server serves whose mapping lives in
+// the service's folder on datastore: removing the folder takes the only
+// record through which a later load finds them.
+TavError RefuseServedGroups(const std::string& datastore, const std::string& serviceId)
+{
+   Kernix::Ref<GroupMapCache> maps = GroupMapCache::Get();
+   if (!maps) {
+      return TavError::NONE;
+   }
+   std::vector<Tav_UUID> groups;
+   maps->GetGroupsOnDatastore(datastore, DbServices::DurableHostId(), groups);
+   std::string names;
+   for (const Tav_UUID& g : groups) {
+      GroupMapCache::Mapping m;
+      if (maps->Lookup(g, m) || m.serviceId != serviceId) {
+         continue;
+      }
+      names += names.empty() ? "" : ", ";
+      names += ::ToString(g);
+   }
+   if (names.empty()) {
+      return TavError::NONE;
+   }
+   return TavError::NewTav(TavErrorCode::DatastoreInUse)
+      .Comment("The service folder on datastore '%1' maps group(s) %2 that this server serves; remove or release "
+               "them first",
+               datastore, names);
 }
 
 } // namespace
@@ -59,6 +90,9 @@ void CleanupServiceDirLro::DoWork()
       // The name comes from the caller and becomes a path below the volumes
       // root: one that is not a plain datastore name is refused before that.
       TavError err = Path(ds, std::string()).GetError();
+      if (!err) {
+         err = RefuseServedGroups(ds, _serviceId);
+      }
       if (!err) {
          err = DatastoreRootDir::Create(ds, _serviceId, std::string())->CleanupServiceDir(_force);
       }

@@ -237,24 +237,32 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
    if (state->GetImageKey().Valid()) {
       return TavError::NewTav(TavErrorCode::GroupHasImage).Comment("Group %1 has an image and cannot be removed.", gid);
    }
-   if (Kernix::Ref<GroupVmObject> vm = _core.GetVm()) {
-      if (TavError err = vm->GetConfiguredDatastores(datastores)) {
-         return err;
-      }
-   }
-   std::optional<GroupCore::QuiesceGuard> quiesce;
-   quiesce.emplace(handler, true);
    if (DistDb::IsMarkedRemoving(groupId)) {
       // A removal of this group failed after it marked the mapping: all but
       // the database and the mapping were gone, and no new handle reaches
-      // the database. What it left is finished here, as a load would.
-      quiesce.reset();
+      // the database (it may be unlinked already: nothing reads it here).
+      // What it left is finished here, as a load would.
+      {
+         GroupCore::QuiesceGuard quiesced(handler, true);
+      }
       if (TavError err = FinishMarkedRemoval()) {
          return err;
       }
-      FinishUnregistration(datastores);
+      FinishUnregistration(_heldDatastores);
       return TavError::NONE;
    }
+   // Read once: a removal asked again may find the machine's disk objects
+   // already gone with their rows.
+   if (!_heldDatastores.empty()) {
+      datastores = _heldDatastores;
+   } else if (Kernix::Ref<GroupVmObject> vm = _core.GetVm()) {
+      if (TavError err = vm->GetConfiguredDatastores(datastores)) {
+         return err;
+      }
+      _heldDatastores = datastores;
+   }
+   std::optional<GroupCore::QuiesceGuard> quiesce;
+   quiesce.emplace(handler, true);
    if (!remove) {
       if (TavError err = AbortCurrentInstance()) {
          return err;
@@ -272,9 +280,30 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
    }
    Log(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA, "Starting Op %1", op);
    if (TavError err = db.AddOpInProgress(groupId, op)) {
-      std::string stored;
-      if (!err.IsTavCode(TavErrorCode::GroupAlreadyExists) || db.GetOpInProgress(groupId, stored) || stored != op) {
-         return err;
+      if (err.IsTavCode(TavErrorCode::GroupAlreadyExists)) {
+         std::string stored;
+         if (db.GetOpInProgress(groupId, stored) || stored != op) {
+            return err;
+         }
+      } else {
+         // A refused write may still have landed: what the row says is the
+         // removal's outcome. Once recorded, the next load would carry the
+         // removal on, so it goes on now; a record that cannot be read back
+         // keeps the group refusing instances as being removed until the
+         // removal is asked again.
+         bool stored = false;
+         if (TavError readErr = ReadBackRecord(op, stored)) {
+            _core.TrySetDestroyOp(op);
+            readErr.Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
+            return err.Comment("The record of the %1 of group %2 may have been written; the group takes no "
+                               "instance until the %1 is asked again",
+                               remove ? "removal" : "unconfiguration", gid);
+         }
+         if (!stored) {
+            return err;
+         }
+         err.Comment("Its record was written nonetheless; going on")
+            .Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
       }
    }
    // Only now, with the removal recorded, does the recovery file stop
@@ -297,6 +326,22 @@ TavError GroupRemoval::RemoveInternalLocked(bool remove, TavLro* /*op: waited fo
    }
    FinishUnregistration(datastores);
    db.ReleaseAndUnlink().Ignored(TavLogger::MiscLog(), Logger::LEVEL_TRIVIA);
+   return TavError::NONE;
+}
+
+TavError GroupRemoval::ReadBackRecord(const std::string& op, bool& stored)
+{
+   stored = false;
+   const Tav_UUID& groupId = _core.GetGroupId();
+   std::string read;
+   TavError err = DistDb::RouteAnd(groupId, [&](DistDb& db) { return db.GetOpInProgress(groupId, read); });
+   if (err.IsTavCode(TavErrorCode::DbObjectNotFound)) {
+      return TavError::NONE;
+   }
+   if (err) {
+      return err.Comment("Reading back the record of group %1", ::ToString(groupId));
+   }
+   stored = read == op;
    return TavError::NONE;
 }
 

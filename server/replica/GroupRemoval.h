@@ -121,12 +121,20 @@ private:
    TavError FinishMarkedRemoval();
    // The group's in-memory state once its database is gone.
    void ForgetRemovedGroup();
+   // The removal's record, once its write was refused: stored says whether
+   // the row is there (an I/O error can be reported for a commit that
+   // landed). An error when it cannot be read.
+   TavError ReadBackRecord(const std::string& op, bool& stored);
 
    GroupCore& _core;
    GroupInstances& _instances;
    GroupConfiguration& _configuration;
    GroupImages& _images;
    std::string _runningDestroyOp; // under the object's lock; "" when none
+   // The datastores the group holds, read before its database goes: a
+   // removal asked again once its database is gone lets them go from here.
+   // Under the group state's exclusive lock.
+   std::vector<std::string> _heldDatastores;
 };
 
 } // namespace TavServer

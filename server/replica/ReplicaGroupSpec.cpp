@@ -535,7 +535,9 @@ TavError RemoveGroupFromDatabase(const Tav_UUID& groupId)
    if (TavError err = db.RemoveGroup(groupId))
       return err;
    CrashIfHit(ReplicaGroupSpecOptions::crashBeforeGroupDbUnlink);
-   if (TavError err = db.ReleaseAndUnlink())
+   // No cached engine may stay on the unlinked file: a read through it
+   // would take the deleted database for a damaged one.
+   if (TavError err = db.ForgetAndUnlink())
       return err;
    CrashIfHit(ReplicaGroupSpecOptions::crashBeforeGroupMappingRemove);
    Kernix::Ref<GroupMapCache> cache = GroupMapCache::Get();

@@ -17,6 +17,7 @@
 #include "server/db/DistDb.h"
 #include "server/db/DistDbCreateRollback.h"
 #include "server/db/GroupMapCache.h"
+#include "server/db/MappingDb.h"
 #include "server/image/GroupRecovery.h"
 #include "server/image/RecoveryFileWriter.h"
 #include "server/lro/LroRegistry.h"
@@ -574,8 +575,17 @@ TavError ReplicationManagerImpl::CreateGroupInt(const Tav::Replica::GroupSpec* s
       return err;
    Tav_UUID gid;
    StringToGroupID(spec->id, gid).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
-   GroupSetupLocks locks(gid);
    const Path dir = Path::FromLocation(spec->vms->items.front()->virtualMachineIdent->location.get());
+   if (recover) {
+      bool recovered = false;
+      if (TavError err = RecoverFromIntactDb(gid, spec->id, dir, serviceUser, recovered, out)) {
+         return err;
+      }
+      if (recovered) {
+         return TavError::NONE;
+      }
+   }
+   GroupSetupLocks locks(gid);
    if (recover) {
       DistDb::ZapDb(gid, serviceUser, dir).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
    }
@@ -641,6 +651,64 @@ TavError ReplicationManagerImpl::CreateGroupInt(const Tav::Replica::GroupSpec* s
    }
    AddGroup(group);
    return rollback.Commit();
+}
+
+TavError ReplicationManagerImpl::RecoverFromIntactDb(const Tav_UUID& gid, const std::string& groupId, const Path& dir,
+                                                     const std::string& serviceUser, bool& recovered,
+                                                     Kernix::Ref<Zulat::MoRef>& out)
+{
+   recovered = false;
+   bool intact = false;
+   uint32_t version = 0;
+   const Path dbPath = dir.Join(DistDb::GroupDbFileName);
+   if (TavError err = DistDb::IsIntactGroupDb(gid, dbPath, intact, version)) {
+      return err.Comment("Checking the database of group %1 before its recovery", groupId);
+   }
+   if (!intact) {
+      return TavError::NONE;
+   }
+   // The database holds every instance the group acknowledged; the recovery
+   // file does not. It is mapped again and loaded, never rebuilt over.
+   const bool served = static_cast<bool>(LookupGroup(gid));
+   {
+      MappingDb mapping(dir.Datastore(), serviceUser, true);
+      MappingDb::GroupMapping row;
+      TavError read = mapping.GetMapping(gid, row);
+      if (read.IsTavCode(TavErrorCode::DbObjectNotFound)) {
+         if (TavError err = mapping.AddMappingNoForce(gid, dir, served ? DbServices::DurableHostId() : "", version)) {
+            return err.Comment("Mapping group %1 to its database %2 again", groupId, dbPath.FullPath());
+         }
+      } else if (read) {
+         return read.Comment("Reading the mapping of group %1", groupId);
+      } else if (served) {
+         // Mapped and served: the description is checked against the
+         // group as a recovery always did.
+         return TavError::NONE;
+      } else if (Path(row.groupDirDsPath, row.groupDirRelPath).FullPath() != dir.FullPath()) {
+         return TavError::NewTav(TavErrorCode::GroupAlreadyExists)
+            .SetGroupID(gid)
+            .Comment("Group %1 is mapped to %2, not to its intact database %3; load it from there", groupId,
+                     Path(row.groupDirDsPath, row.groupDirRelPath).FullPath(), dbPath.FullPath());
+      }
+      mapping.Close().Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
+   }
+   Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_WARNING,
+                        "Recovering group %1 from its intact database %2, not from its recovery file", groupId,
+                        dbPath.FullPath());
+   if (served) {
+      // Served all along: with its mapping back the group takes instances
+      // again.
+      recovered = true;
+      out = GroupRef(gid);
+      return TavError::NONE;
+   }
+   Kernix::Ref<ManagedGroup> group;
+   if (TavError err = LoadGroupFromDatastore(groupId, dir.Datastore(), serviceUser, true, true, group)) {
+      return err.Comment("Loading group %1 from its intact database %2", groupId, dbPath.FullPath());
+   }
+   recovered = true;
+   out = group ? group->GetGroupRef() : GroupRef(gid);
+   return TavError::NONE;
 }
 
 TavError ReplicationManagerImpl::LoadSingleGroup(const Tav_UUID& groupId, Kernix::Ref<ManagedGroup>& out)

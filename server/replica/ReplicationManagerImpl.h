@@ -31,6 +31,7 @@
 #include "platform/kernix/Channel.h"
 #include "server/core/StatsEvents.h"
 #include "server/core/TavServerManagedObjectImpl.h"
+#include "shared/Path.h"
 #include "shared/RankRWLockableObjectImpl.h"
 #include "shared/TavError.h"
 #include "shared/TavUUID.h"
@@ -135,6 +136,11 @@ public:
    // Creation (recover false) or recovery from the recovery file.
    TavError CreateGroupInt(const Tav::Replica::GroupSpec* spec, bool recover, const std::string& serviceUser,
                            Kernix::Ref<Zulat::MoRef>& out);
+   // Recovery of a group whose database at dir is intact: the database is
+   // mapped again and the group loaded from it (recovered set), never
+   // rebuilt from the recovery file.
+   TavError RecoverFromIntactDb(const Tav_UUID& gid, const std::string& groupId, const Path& dir,
+                                const std::string& serviceUser, bool& recovered, Kernix::Ref<Zulat::MoRef>& out);
    TavError LoadGroupFromDatastore(const std::string& groupId, const std::string& datastore,
                                    const std::string& serviceUser, bool allowUpgrade, bool force,
                                    Kernix::Ref<ManagedGroup>& out);

@@ -415,7 +415,26 @@ TavError ActiveDisk::UpdateDisk(UpdateBuffer* buffer, TargetDisk::Callback cb)
          .Comment("On update %1 (offset=%2 length=%3)", ::ToString(_diskId), buffer->GetOffset(), buffer->GetLength())
          .SetDiskID(_diskId);
    }
-   return _replica->AddWrite(buffer, std::move(cb));
+   err = _replica->AddWrite(buffer, NoteFullSyncFailure(std::move(cb)));
+   if (err && _fullSync.load()) {
+      _fullSyncWriteFailed->store(true);
+   }
+   return err;
+}
+
+TargetDisk::Callback ActiveDisk::NoteFullSyncFailure(TargetDisk::Callback cb)
+{
+   if (!_fullSync.load()) {
+      return cb;
+   }
+   return [failed = _fullSyncWriteFailed, cb = std::move(cb)](TavError err) {
+      if (err) {
+         failed->store(true);
+      }
+      if (cb) {
+         cb(err);
+      }
+   };
 }
 
 TavError ActiveDisk::GetChecksums(uint64_t offset, uint32_t extentSize, uint32_t extentCount, Tav_DigestType type,
@@ -489,7 +508,11 @@ TavError ActiveDisk::UnmapDiskRegion(uint64_t offset, uint32_t length, TargetDis
    if (offset + length > capacity) {
       return TavError::New().Comment("The UNMAP region's end is greater than the disk's capacity").SetDiskID(_diskId);
    }
-   return _replica->AddUnmap(offset, length, std::move(cb));
+   err = _replica->AddUnmap(offset, length, NoteFullSyncFailure(std::move(cb)));
+   if (err && _fullSync.load()) {
+      _fullSyncWriteFailed->store(true);
+   }
+   return err;
 }
 
 TavError ActiveDisk::QueryDiskCapacity(uint64_t& capacity) { return _replica->QueryDiskCapacity(capacity); }
@@ -641,6 +664,7 @@ TavError ActiveDisk::StartFullSync()
    // The full sync checks and resends the whole disk, so what an earlier
    // failed flush lost is written again before its end is recorded.
    _sealFailed = false;
+   _fullSyncWriteFailed = std::make_shared<std::atomic<bool>>(false);
    Timestamp now;
    err = _services.now(now);
    if (err) {
@@ -653,6 +677,13 @@ TavError ActiveDisk::StartFullSync()
 
 TavError ActiveDisk::CompleteFullSync(uint64_t bytesChecksummed, uint64_t bytesTransferred)
 {
+   if (_fullSyncWriteFailed->load()) {
+      // The row keeps recording the full sync: the disk lacks what the
+      // failed write carried until a full sync runs again.
+      return TavError::NewTav(TavErrorCode::DiskNeedsFullSync)
+         .Comment("A write of the full sync of disk %1 failed; the full sync must run again", ::ToString(_diskId))
+         .SetDiskID(_diskId);
+   }
    return DistDb::RouteAnd(_groupId, [&](DistDb& db) {
       // The full sync's data is on disk before the row says the disk is in sync.
       TavError err = Seal();

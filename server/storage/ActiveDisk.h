@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -188,6 +189,8 @@ private:
    // next open, so that the open finds it does not match its row.
    TavError Seal();
    void MarkUnflushed();
+   // cb, noting a failure of a write made during a full sync.
+   TargetDisk::Callback NoteFullSyncFailure(TargetDisk::Callback cb);
 
    const Tav_UUID _groupId;
    const Tav_DiskUUID _diskId;
@@ -201,6 +204,10 @@ private:
    std::atomic<bool> _sealFailed{false};
    std::atomic<bool> _sealFailureStored{false}; // the row names the full sync it needs
    std::atomic<bool> _initialSyncNoticeLogged{false};
+   // A write (or zeroing) of the running full sync failed: that full sync
+   // cannot complete, the disk needs another. Shared with the completions
+   // of writes still under way.
+   std::shared_ptr<std::atomic<bool>> _fullSyncWriteFailed = std::make_shared<std::atomic<bool>>(false);
    uint64_t _carriedBytes = 0;
    uint64_t _carriedSeconds = 0;
 };

@@ -336,6 +336,28 @@ TavError ActiveGroup::CheckDiskSetImpl(uint32_t count, const Tav_DiskUUID* ids, 
    });
 }
 
+TavError ActiveGroup::CheckNoFullSyncOpen(DistDb& db)
+{
+   // A full sync that began and did not complete (cut off, or with a failed
+   // write) leaves its row set: the disk holds only part of the source's
+   // data, and an instance made on it now would be acknowledged with what
+   // was never sent.
+   std::vector<DbDiskInfo> rows;
+   TavError err = db.GetConfiguredDisks(_groupUuid, rows);
+   if (err) {
+      return err.Comment("Querying database for configured disks.").SetGroupID(_groupUuid);
+   }
+   for (const DbDiskInfo& row : rows) {
+      if (row.fullSync) {
+         return TavError::NewTav(TavErrorCode::DiskNeedsFullSync)
+            .Comment("The full sync of disk %1 did not complete", Id(row.diskID))
+            .SetDiskID(row.diskID)
+            .SetGroupID(_groupUuid);
+      }
+   }
+   return TavError::NONE;
+}
+
 TavError ActiveGroup::GetDisksCapacity(std::vector<TavWireInitSessionDisk>& out)
 {
    TavError err;
@@ -422,6 +444,17 @@ TavError ActiveGroup::StartInstance(const std::string& label, uint64_t sequence,
              "Stale start instance (group %1; seq %2 vs %3).  Ignored", Id(_groupUuid), sequence, _instanceSeq);
       }
       err = CheckDiskSet(numDisks, entries);
+   }
+   if (!err) {
+      err = CheckNoFullSyncOpen(db);
+   }
+   if (!err) {
+      // A group no mapping names is found by no later load: what it would
+      // acknowledge now could not be opened after a restart.
+      err = DistDb::CheckMapped(_groupUuid);
+      if (err) {
+         err.SetCode(TavErrorCode::InstanceAborted);
+      }
    }
    // A repeated start of the instance being received (a source that
    // resends REPLICA_START after a reconnect) must not throw away what

@@ -184,6 +184,8 @@ private:
    TavError AddActiveDisk(const DbDiskInfo& row);
    TavError LoadInProgressInstance(const DbGroupInfo& row);
    TavError LoadInProgressFiles();
+   // Error 51 when a disk's row records a full sync that did not complete.
+   TavError CheckNoFullSyncOpen(DistDb& db);
    TavError CheckDiskSetImpl(uint32_t count, const Tav_DiskUUID* ids, const TavWireReplicaStartDisk* entries,
                              std::vector<Tav_DiskUUID>* needsFullSync);
    TavError CreateTrackedFile(uint32_t type, const std::string& identifier, TavShared::Digest* checksum);

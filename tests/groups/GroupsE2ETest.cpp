@@ -248,4 +248,67 @@ TEST_F(GroupsE2E, GroupDescriptionsAreRefusedBeforeAnyFileIsMade)
    ExpectCleanStop(*tavd);
 }
 
+// A removal refused at one of its steps (a trigger on the group's database
+// or on the datastore's mapping database) and asked again at once, with the
+// refusal gone, finishes without a restart: the group's object, database
+// and mapping row go, and no message takes the deleted database for a
+// damaged one.
+TEST_F(GroupsE2E, ARemovalRefusedAtEachStepFinishesWhenAskedAgain)
+{
+   const struct {
+      const char* step;
+      bool inMapping;
+      const char* trigger;
+   } cases[] = {
+      {"recording the removal", false, "BEFORE INSERT ON OpInProgress"},
+      {"marking the mapping", true, "BEFORE UPDATE ON Mapping"},
+      {"deleting the group row", false, "BEFORE DELETE ON ReplicationGroup"},
+      {"removing the mapping", true, "BEFORE DELETE ON Mapping"},
+   };
+   std::vector<std::unique_ptr<TempGroup>> groups;
+   std::vector<std::string> ids;
+   for (size_t i = 0; i < std::size(cases); ++i) {
+      ids.push_back("groups-rm-" + std::to_string(i));
+      groups.push_back(
+         std::make_unique<TempGroup>(_host, "ds1", ids.back(), std::vector<TempGroup::Disk>{{"disk-a", 1 << 20}}));
+   }
+   std::string mappingDb;
+   for (const auto& e : std::filesystem::recursive_directory_iterator(_host.Path("/kvol/volumes/ds1"))) {
+      if (e.path().filename() == "mapping.db") {
+         mappingDb = e.path().string();
+      }
+   }
+   ASSERT_NE(mappingDb, "");
+   const int port = FreeLocalPort();
+   auto tavd = Start(port, ids);
+   using Tav::Replica::ReplicationGroup;
+   const auto remove = [&](const std::string& moId) {
+      SoapTestClient::Answer a = _client.Call<ReplicationGroup>(moId, "remove");
+      Kernix::Ref<Tav::Replica::TaskInfo> info = _client.WaitTask(a);
+      if (!info) {
+         return std::string("no task: ") + a.fault;
+      }
+      return info->error ? std::string(info->error->_GetType()->GetName()) + ": " + info->error->GetMessage()
+                         : std::string();
+   };
+   for (size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].step);
+      const TempGroup& group = *groups[i];
+      const std::string moId = "Tav.Replica.Group." + ids[i];
+      const std::string file = cases[i].inMapping ? mappingDb : group.GroupDbPath();
+      ASSERT_EQ(ExecSql(file, std::string("CREATE TRIGGER refuse ") + cases[i].trigger +
+                                 " BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+                "");
+      EXPECT_NE(remove(moId), "") << tavd->Stderr();
+      ASSERT_EQ(ExecSql(file, "DROP TRIGGER refuse;"), "");
+      const size_t from = tavd->Stderr().size();
+      EXPECT_EQ(remove(moId), "") << tavd->Stderr().substr(from);
+      EXPECT_EQ(tavd->Stderr().find("malformed", from), std::string::npos) << tavd->Stderr().substr(from);
+      EXPECT_EQ(_client.Call<ReplicationGroup>(moId, "getInstanceCount").fault, "sirex.fault.ManagedObjectNotFound");
+      EXPECT_FALSE(std::filesystem::exists(group.GroupDbPath()));
+      EXPECT_EQ(Scalar(mappingDb, "SELECT count(*) FROM Mapping WHERE groupID = '" + ids[i] + "';"), "0");
+   }
+   ExpectCleanStop(*tavd);
+}
+
 } // namespace

@@ -421,4 +421,70 @@ TEST_F(RecoveryE2EBackupOff, FileNamingMergedChainFilesIsRefused)
    Stop();
 }
 
+// The service folder that maps a served group: a forced clean-up of it is
+// refused, naming the group. Removed by hand all the same, the group takes
+// no instance while no mapping names it; after a restart (it is not loaded)
+// the recovery finds its database intact and loads the group from it rather
+// than rebuilding over it: every acknowledged instance is still listed and
+// reads back, and the group replicates on.
+TEST_F(RecoveryE2EBackupOff, AGroupWhoseServiceFolderWentIsRecoveredFromItsIntactDatabase)
+{
+   Kernix::Ref<GroupSpec> spec;
+   ASSERT_NO_FATAL_FAILURE(StartTieredGroup(spec));
+   ASSERT_NO_FATAL_FAILURE(SendInstances(0, 2));
+   TempGroup group(host.Path("/kvol/volumes"), "ds1", "grp-rec", TempGroup::Existing{"grp-rec"});
+   const std::vector<std::string> kept = {"pit0", "pit1", "pit2"};
+   ASSERT_EQ(WaitForLabels(group, kept), kept) << tavd->Stderr();
+   std::string serviceDir;
+   for (const auto& e : std::filesystem::directory_iterator(host.Path("/kvol/volumes/ds1"))) {
+      if (e.path().filename().string().rfind(".tavroot_", 0) == 0 && std::filesystem::exists(e.path() / "mapping.db")) {
+         serviceDir = e.path().string();
+      }
+   }
+   ASSERT_NE(serviceDir, "");
+
+   Kernix::Ref<Zulat::Array<std::string>> names(new Zulat::Array<std::string>());
+   names->values = {"ds1"};
+   Kernix::Ref<Zulat::MoRef> task;
+   soap->Stub<ServerManager>("TavServerManager")->CleanupServiceDirectory(names.get(), true, task);
+   const std::string refused = soap->TaskFailure(task.get(), 60);
+   EXPECT_NE(refused.find("grp-rec"), std::string::npos) << refused;
+   EXPECT_TRUE(std::filesystem::exists(serviceDir + "/mapping.db"));
+
+   std::filesystem::remove_all(serviceDir);
+   {
+      WireSessionClient c(port, "grp-rec", 20);
+      const uint64_t sid = c.Session();
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 10, sid, ReplicaStartBody("pit3", 4, {"disk-1"})));
+      auto start = c.Read();
+      EXPECT_NE(start.header.code, 0u) << "an instance no later load would find";
+      EXPECT_NE(start.Message().find("mapping"), std::string::npos) << start.Message();
+   }
+   Stop();
+
+   ASSERT_NO_FATAL_FAILURE(Start());
+   EXPECT_TRUE(Groups().empty());
+   ASSERT_EQ(Recover(spec), "") << tavd->Stderr();
+   EXPECT_EQ(tavd->Stderr().find("Purged database"), std::string::npos) << tavd->Stderr();
+   EXPECT_EQ(Groups(), std::set<std::string>{"Tav.Replica.Group.grp-rec"});
+   EXPECT_EQ(Labels(group), kept);
+   for (uint32_t n = 0; n <= 2; ++n) {
+      EXPECT_EQ(group.ReadDisk("disk-1", uint64_t{n + 1} * 65536, 4096), Pattern(4096, static_cast<uint8_t>(100 + n)))
+         << n;
+   }
+   ASSERT_NO_FATAL_FAILURE(SendInstances(3, 3));
+   EXPECT_EQ(WaitForLabels(group, {"pit0", "pit1", "pit2", "pit3"}).size(), 4u) << tavd->Stderr();
+   Stop();
+
+   // Mapped again as this server's own: the next start loads it.
+   ASSERT_NO_FATAL_FAILURE(Start());
+   std::set<std::string> listed;
+   for (int i = 0; i < 200 && listed.empty(); ++i) {
+      listed = Groups();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+   }
+   EXPECT_EQ(listed, std::set<std::string>{"Tav.Replica.Group.grp-rec"}) << tavd->Stderr();
+   Stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(BackupModes, RecoveryE2E, ::testing::Values("backup_mode_off", "backup_mode_on"));

@@ -195,6 +195,102 @@ TEST_F(WireE2E, DeltaSessionSealsAnInstance)
    }
 }
 
+// A disk whose full sync began and was cut off (after 4 of its 32 updates)
+// holds only part of the source's data: a REPLICA_START is refused with
+// "Disk needs full sync" until a full sync completes, also after a kill. A
+// full sync with a refused write cannot complete either.
+TEST_F(WireE2E, AFullSyncCutShortIsNeededAgainBeforeAnyInstance)
+{
+   constexpr uint32_t kChunk = 64 << 10;
+   const auto fullSyncStart = [] {
+      TavWireFullSyncStartRequest r{};
+      TavWire::FillIdField(r.diskId, sizeof(r.diskId), "disk-a");
+      std::vector<uint8_t> out;
+      Append(out, r);
+      return out;
+   };
+   const auto fullSyncComplete = [] {
+      TavWireFullSyncCompleteRequest r{};
+      TavWire::FillIdField(r.diskId, sizeof(r.diskId), "disk-a");
+      r.bytesTransferred = 32 * kChunk;
+      std::vector<uint8_t> out;
+      Append(out, r);
+      return out;
+   };
+   // Updates first..last (64 KiB each) over the session; all acknowledged.
+   const auto send = [&](RawClient& c, uint64_t sid, uint32_t first, uint32_t last, uint32_t& cmd) {
+      for (uint32_t i = first; i <= last; ++i) {
+         c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid,
+                      UpdateBody("disk-a", uint64_t{i} * kChunk, Pattern(kChunk, uint8_t(i + 1)))));
+         auto r = c.ReadResponse();
+         ASSERT_EQ(r.header.code, 0u) << r.Message();
+      }
+   };
+   const auto startCode = [&](RawClient& c, uint64_t sid, uint32_t& cmd, uint64_t seq) {
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid, ReplicaStartBody("pit", seq, {"disk-a"})));
+      auto r = c.ReadResponse();
+      return std::make_pair(r.header.code, r.Message());
+   };
+   int port = FreeLocalPort();
+   auto tavd = StartTavd(port);
+   uint32_t cmd = 2;
+   {
+      RawClient c(port);
+      const uint64_t sid = c.Session(0);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_FULL_SYNC_START, cmd++, sid, fullSyncStart()));
+      ASSERT_EQ(c.ReadResponse().header.code, 0u);
+      ASSERT_NO_FATAL_FAILURE(send(c, sid, 0, 3, cmd));
+   }
+   {
+      RawClient c(port);
+      const uint64_t sid = c.Session(0);
+      const auto [code, message] = startCode(c, sid, cmd, 1);
+      EXPECT_NE(code, 0u) << "an instance over 28 chunks never sent";
+      EXPECT_NE(message.find("Disk needs full sync"), std::string::npos) << message;
+   }
+   tavd->Signal(SIGKILL);
+   tavd->Wait();
+   port = FreeLocalPort();
+   tavd = StartTavd(port);
+   {
+      RawClient c(port);
+      const uint64_t sid = c.Session(0);
+      const auto [code, message] = startCode(c, sid, cmd, 1);
+      EXPECT_NE(code, 0u) << "refused after a kill too";
+      EXPECT_NE(message.find("Disk needs full sync"), std::string::npos) << message;
+
+      // A full sync whose write is refused (beyond the disk's end here) is
+      // not completed by its FULL_SYNC_COMPLETE.
+      c.Send(Frame(TAV_WIRE_PROTOCOL_FULL_SYNC_START, cmd++, sid, fullSyncStart()));
+      ASSERT_EQ(c.ReadResponse().header.code, 0u);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid,
+                   UpdateBody("disk-a", kDiskSize - 4096, Pattern(2 * 4096, 9))));
+      EXPECT_NE(c.ReadResponse().header.code, 0u);
+      c.Send(Frame(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE, cmd++, sid, fullSyncComplete()));
+      EXPECT_NE(c.ReadResponse().header.code, 0u);
+      EXPECT_NE(startCode(c, sid, cmd, 1).first, 0u);
+
+      // The full sync run again, whole: the instance is taken and reads
+      // back what was sent.
+      c.Send(Frame(TAV_WIRE_PROTOCOL_FULL_SYNC_START, cmd++, sid, fullSyncStart()));
+      ASSERT_EQ(c.ReadResponse().header.code, 0u);
+      ASSERT_NO_FATAL_FAILURE(send(c, sid, 0, 31, cmd));
+      c.Send(Frame(TAV_WIRE_PROTOCOL_FULL_SYNC_COMPLETE, cmd++, sid, fullSyncComplete()));
+      auto done = c.ReadResponse();
+      ASSERT_EQ(done.header.code, 0u) << done.Message();
+      const auto [code2, message2] = startCode(c, sid, cmd, 1);
+      ASSERT_EQ(code2, 0u) << message2;
+      c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
+      auto snap = c.ReadResponse();
+      ASSERT_EQ(snap.header.code, 0u) << snap.Message();
+   }
+   ExpectCleanStop(*tavd);
+   ASSERT_EQ(_group->Instances().size(), 1u);
+   for (uint32_t i : {0u, 4u, 31u}) {
+      EXPECT_EQ(Disk(uint64_t{i} * kChunk, kChunk), Text(Pattern(kChunk, uint8_t(i + 1)))) << i;
+   }
+}
+
 TEST_F(WireE2E, BadChecksumIsAnsweredAndTheSessionGoesOn)
 {
    const int port = FreeLocalPort();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "server/db/DbEngineCache.h"
@@ -152,6 +153,26 @@ TEST_F(GroupDbTest, NewAtPathRefusesAGroupWhoseDatabaseIsOpen)
    TavError err = DistDb::NewAtPath(g, dir.FullPath(), kHostA, second);
    EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupAlreadyExists);
    EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "1"); // not purged
+}
+
+// Creating over a database of the group that opens, passes its integrity
+// check and holds the group's row is refused, and nothing is purged; a file
+// that is no database of the group is replaced as before.
+TEST_F(GroupDbTest, NewAtPathRefusesAnIntactDatabaseOfTheGroup)
+{
+   CreateWithGroup();
+   db.Release();
+   DbEngineCache::Get().RemoveGroup(g);
+   DistDb again;
+   TavError err = DistDb::NewAtPath(g, dir.FullPath(), kHostA, again);
+   EXPECT_TAV_CODE(err, TavErrorClass::Tav, TavErrorCode::GroupAlreadyExists);
+   EXPECT_NE(TavTest::ErrorText(err).find("recover the group"), std::string::npos) << TavTest::ErrorText(err);
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "1");
+
+   std::filesystem::remove(dbFile);
+   std::ofstream(dbFile) << "not a database";
+   ASSERT_OK(DistDb::NewAtPath(g, dir.FullPath(), kHostA, db));
+   EXPECT_EQ(Q("SELECT COUNT(*) FROM ReplicationGroup;"), "0");
 }
 
 TEST_F(GroupDbTest, OwnerBarrierRefusesWritesOfAnotherOwner)

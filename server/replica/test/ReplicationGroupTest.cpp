@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "platform/zulat/Fault.h"
 #include "platform/zulat/DateTime.h"
 #include "platform/zulat/PropertyProvider.h"
@@ -973,6 +975,87 @@ TEST_F(ReplicationGroupTest, ARemovalThatFailedAfterItsMarkFinishesWhenAskedAgai
    EXPECT_FALSE(DistDb::IsMarkedRemoving(_gid));
    ASSERT_OK(_obj->Removal().RemoveInternal(true, nullptr)) << "idempotent";
    EXPECT_EQ(_removed, 1);
+   _obj = nullptr;
+}
+
+namespace {
+
+// The commit of a group database reported failed once it is durable: the
+// write that zeroes the journal's header (the commit point) is made, then
+// answered as a full disk (nothing written, ENOSPC), once; SQLite reports
+// SQLITE_FULL, which is not retried.
+std::atomic<bool> gFailCommitPoint{false};
+
+bool IsCommitPoint(int fd, off_t offset, const void* buf, size_t n)
+{
+   if (!gFailCommitPoint.load() || offset != 0 || n < 28) {
+      return false;
+   }
+   const auto* bytes = static_cast<const unsigned char*>(buf);
+   if (std::any_of(bytes, bytes + n, [](unsigned char b) { return b != 0; })) {
+      return false;
+   }
+   char link[4096];
+   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+   const ssize_t len = ::readlink(proc.c_str(), link, sizeof(link) - 1);
+   if (len <= 0) {
+      return false;
+   }
+   const std::string path(link, static_cast<size_t>(len));
+   const std::string suffix = "groupdb.db-journal";
+   return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          gFailCommitPoint.exchange(false);
+}
+
+ssize_t PwriteLandedButRefused(int fd, const void* buf, size_t n, off_t offset)
+{
+   const bool refuse = IsCommitPoint(fd, offset, buf, n);
+   const ssize_t done = ::pwrite(fd, buf, n, offset);
+   if (refuse && done >= 0) {
+      errno = ENOSPC;
+      return 0;
+   }
+   return done;
+}
+
+ssize_t WriteLandedButRefused(int fd, const void* buf, size_t n)
+{
+   const bool refuse = IsCommitPoint(fd, ::lseek(fd, 0, SEEK_CUR), buf, n);
+   const ssize_t done = ::write(fd, buf, n);
+   if (refuse && done >= 0) {
+      errno = ENOSPC;
+      return 0;
+   }
+   return done;
+}
+
+} // namespace
+
+// A removal whose record landed although its commit was reported failed:
+// the record decides, so the removal goes on and finishes, rather than
+// failing while the next load would remove the group with every instance
+// acknowledged meanwhile.
+TEST_F(ReplicationGroupTest, ARemovalWhoseRecordLandedDespiteAFailedCommitGoesOn)
+{
+   AddCompletedInstances(1);
+   Load();
+   sqlite3_vfs* unixVfs = sqlite3_vfs_find("unix");
+   ASSERT_NE(unixVfs, nullptr);
+   for (const char* call : {"pwrite", "pwrite64"}) {
+      unixVfs->xSetSystemCall(unixVfs, call, reinterpret_cast<sqlite3_syscall_ptr>(&PwriteLandedButRefused));
+   }
+   unixVfs->xSetSystemCall(unixVfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(&WriteLandedButRefused));
+   gFailCommitPoint = true;
+   TavError err = _obj->Removal().RemoveInternal(true, nullptr);
+   const bool hit = !gFailCommitPoint.exchange(false);
+   for (const char* call : {"pwrite", "pwrite64", "write"}) {
+      unixVfs->xSetSystemCall(unixVfs, call, nullptr);
+   }
+   ASSERT_TRUE(hit) << "no commit was refused";
+   EXPECT_OK(err);
+   EXPECT_EQ(_removed, 1);
+   EXPECT_FALSE(ReplicationGroupImpl::Lookup(_gid));
+   EXPECT_FALSE(std::filesystem::exists(_group->GroupDbPath()));
    _obj = nullptr;
 }
 

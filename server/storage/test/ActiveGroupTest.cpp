@@ -16,6 +16,7 @@
 #include "server/storage/GroupStorageHandler.h"
 #include "server/storage/test/FlushFaults.h"
 #include "server/db/GroupBackupState.h"
+#include "server/db/MappingDb.h"
 #include "server/db/ReplicatedDbEngineSQLite.h"
 #include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/LogCapture.h"
@@ -89,6 +90,13 @@ protected:
          DbSettings::OverrideTextForTest("backupMode", "backup_mode_on");
       }
       MakeGroup("ag");
+      // The mapping row a served group has beside its cache entry: without
+      // it the group takes no instance.
+      {
+         MappingDb mapping("ds1", "svc", true);
+         ASSERT_OK(mapping.AddMapping(g, dir, kHostA, 30009, false));
+         ASSERT_OK(mapping.Close());
+      }
       disks = {Did("agdisk-a" + seq), Did("agdisk-b" + seq)};
       for (size_t i = 0; i < disks.size(); ++i) {
          const Path file = dir.Join("disk" + std::to_string(i) + ".zimg");
