@@ -48,18 +48,20 @@ constexpr uint32_t kBlock = 4096;
 std::string DatastoreEntry(const std::string& id, const std::string& ds, const std::string& summaryTail = "")
 {
    return R"({"id":")" + id + R"(","summary":{"name":")" + ds + R"(","url":"/kvol/volumes/)" + ds +
-          R"(","accessible":true,"type":"qarn")" + summaryTail + R"(},"capability":{"directoryHierarchySupported":true}})";
+          R"(","accessible":true,"type":"qarn")" + summaryTail +
+          R"(},"capability":{"directoryHierarchySupported":true}})";
 }
 
 // The local host reaches kDs (its summary ending with summaryTail), kDs2 and
 // the plain datastores others.
 std::string Inventory(const std::string& summaryTail = "", const std::vector<std::string>& others = {})
 {
-   std::string json = std::string(R"({"host":{"runtime.inMaintenanceMode":false,)"
-                                  R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
-                                  R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
-                                  R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[)") +
-                      DatastoreEntry("datastore-1", kDs, summaryTail) + "," + DatastoreEntry("datastore-2", kDs2);
+   std::string json =
+      std::string(R"({"host":{"runtime.inMaintenanceMode":false,)"
+                  R"("config.virtualNicManagerInfo.netConfig":{"NetConfig":[{"nicType":"tavReplication",)"
+                  R"("selectedVnic":["vmk1"],"candidateVnic":[{"key":"vmk1","device":"vmk1",)"
+                  R"("ipAddress":"127.0.0.1"}]}]}},"datastores":[)") +
+      DatastoreEntry("datastore-1", kDs, summaryTail) + "," + DatastoreEntry("datastore-2", kDs2);
    for (size_t i = 0; i < others.size(); ++i)
       json += R"(,{"id":"datastore-)" + std::to_string(i + 3) + R"(","summary":{"name":")" + others[i] +
               R"(","url":"/kvol/volumes/)" + others[i] + R"(","accessible":true}})";
