@@ -237,6 +237,23 @@ bool MainFileEmpty(sqlite3* conn)
    return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
 }
 
+// Whether a copy into the empty main database of conn that reported an
+// error is there all the same: read once, a journal left hot rolls the file
+// back to empty first.
+bool CopyLanded(sqlite3* conn)
+{
+   long long tables = 0;
+   const int rc = sqlite3_exec(
+      conn, "SELECT count(*) FROM sqlite_master;",
+      [](void* out, int n, char** v, char**) {
+         if (n > 0 && v[0])
+            *static_cast<long long*>(out) = std::atoll(v[0]);
+         return 0;
+      },
+      &tables, nullptr);
+   return rc == SQLITE_OK && sqlite3_get_autocommit(conn) != 0 && tables > 0;
+}
+
 // Copies the database of from into the main database of conn, in one
 // transaction of conn; a failed copy leaves conn's file as it was.
 int CopyDatabase(sqlite3* from, sqlite3* conn)
@@ -573,6 +590,15 @@ bool DbEngineSQLite::CopySchemaTemplate(const DbSqlSequence& seq)
    if (!conn || _moveInProgress || !MainFileEmpty(conn))
       return false;
    const int rc = CopyDatabase(from.get(), conn);
+   if (rc != SQLITE_OK && CopyLanded(conn)) {
+      // Reported failed once durable (a flush that failed after the data
+      // was written): the statements would meet their own tables.
+      TavError err = TavError::NewSQLite(rc, conn);
+      err.Comment("Copying the new schema into database '%1'", MainFileName(conn));
+      err.Comment("The copy is in the database all the same; not done again");
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      return true;
+   }
    if (rc != SQLITE_OK) {
       // The statements run next, with the retries of any other sequence.
       TavError err = TavError::NewSQLite(rc, conn);

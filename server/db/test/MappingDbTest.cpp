@@ -136,4 +136,39 @@ TEST_F(MappingDbTest, ACommitThatFailsOnceDurableIsNotDoneAgain)
    EXPECT_GE(flushes, 2);
 }
 
+// The same for the commit that makes a new mapping database: a creation
+// whose copy of the schema landed before its flush failed goes on with the
+// tables there, not with the statements that would make them again.
+TEST_F(MappingDbTest, ACreationThatFailsOnceDurableIsNotDoneAgain)
+{
+   namespace FileEvents = TavTest::FileEvents;
+   for (int nth = 1; nth < 20; ++nth) {
+      SCOPED_TRACE("flush " + std::to_string(nth) + " of the creation fails");
+      const std::string ds = "dsc" + std::to_string(nth);
+      std::filesystem::create_directories(Full(ds));
+      FileEvents::FailFileFlushAfterwards(Full(ds), nth);
+      TavError err;
+      {
+         MappingDb mdb(ds, "svc", true);
+         err = mdb.AddMapping(Gid("g"), Path(ds, "dir-g"), kHostA, 30009, false);
+      }
+      const bool failed = FileEvents::FileFlushesLeftToFail() == 0;
+      FileEvents::FailFileFlushAfterwards("", 0);
+      if (!failed) {
+         EXPECT_OK(err);
+         break;
+      }
+      if (err) {
+         EXPECT_EQ(err.Summarize().find("already exists"), std::string::npos) << err.Summarize();
+      }
+      // Whatever the first attempt reported, the next one finds the group
+      // mapped or maps it.
+      MappingDb again(ds, "svc", true);
+      MappingDb::GroupMapping row;
+      if (again.GetMapping(Gid("g"), row)) {
+         EXPECT_OK(again.AddMapping(Gid("g"), Path(ds, "dir-g"), kHostA, 30009, false));
+      }
+   }
+}
+
 } // namespace
