@@ -13,7 +13,9 @@
 // until the scenario makes fewer calls of the kind (TAVD_REFUSAL_FIRST_N,
 // default 1; TAVD_REFUSAL_STEP, default 1; TAVD_REFUSAL_MAX_N, default 400),
 // one line per run ("refusal-run <call> <errno> <scenario> <N> <outcome>
-// <refused path>"); scripts/
+// <refused path>"), counting only the calls on a datastore's files whose
+// path holds a text when TAVD_REFUSAL_UNDER and TAVD_REFUSAL_NAME say so;
+// scripts/
 // refusal-sweep runs every kind so and prints the table.
 #include "tests/support/CrashHarness.h"
 
@@ -102,6 +104,9 @@ struct RefusalCase {
    // A fault known and not mended yet: the case is skipped, saying which,
    // unless TAVD_REFUSAL_KNOWN is set.
    const char* known = nullptr;
+   // Only the calls on one datastore's files whose path holds `name` count.
+   const char* under = "";
+   const char* name = "";
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os)
@@ -129,6 +134,11 @@ const RefusalCase kSample[] = {
    {"promote", "rename", "EIO", 6},
    {"promote", "open", "EROFS", 120},
    {"move", "sync", "EIO", 60},
+   // The last flush of the new mapping database's commits on the move's
+   // destination (its creation, then the group's row) fails once durable.
+   {"move", "sync", "EIO", 4, nullptr, "ds2", "mapping.db"},
+   {"move", "sync", "EIO", 8, nullptr, "ds2", "mapping.db"},
+   {"backup-move", "sync", "EIO", 8, nullptr, "ds2", "mapping.db"},
    {"move", "unlink", "EIO", 2},
    {"move", "write", "ENOSPC", 150},
    {"remove", "unlink", "EIO", 1},
@@ -145,17 +155,18 @@ TEST_P(Refusal, ServerLivesAndKeepsEverythingAcknowledged)
    }
    const Scenario* s = FindScenario(c.scenario);
    ASSERT_NE(s, nullptr);
-   const CrashOutcome o = RunRefused(*s, CallRefusal{c.call, c.error, c.nth, 1});
+   const CrashOutcome o = RunRefused(*s, CallRefusal{c.call, c.error, c.nth, 1, c.under, c.name});
    ::testing::Test::RecordProperty("refused", o.refusedCall);
    EXPECT_TRUE(o.failures.empty()) << Report(o);
 }
 
 std::string CaseName(const ::testing::TestParamInfo<RefusalCase>& i)
 {
-   std::string name =
-      std::string(i.param.scenario) + "_" + i.param.call + "_" + i.param.error + "_" + std::to_string(i.param.nth);
+   std::string name = std::string(i.param.scenario) + "_" + i.param.call + "_" + i.param.error + "_" +
+                      std::to_string(i.param.nth) +
+                      (*i.param.name != '\0' ? std::string("_of_") + i.param.name : std::string());
    for (char& ch : name) {
-      if (ch == '-') {
+      if (ch == '-' || ch == '.') {
          ch = '_';
       }
    }
@@ -186,7 +197,10 @@ TEST(RefusalSweep, OneKind)
    const long maxN = EnvNumber("TAVD_REFUSAL_MAX_N", 400);
    int failed = 0;
    for (long n = std::max(1L, EnvNumber("TAVD_REFUSAL_FIRST_N", 1)); n <= maxN; n += step) {
-      const CrashOutcome o = RunRefused(*s, CallRefusal{call, error, n, 1});
+      const char* under = std::getenv("TAVD_REFUSAL_UNDER");
+      const char* name = std::getenv("TAVD_REFUSAL_NAME");
+      const CrashOutcome o =
+         RunRefused(*s, CallRefusal{call, error, n, 1, under != nullptr ? under : "", name != nullptr ? name : ""});
       std::string outcome = o.refusedCall.empty() ? "not-reached" : o.failures.empty() ? "ok" : "FAILED";
       // The refused call's path, after the datastores' root.
       const size_t at = o.refusedCall.find("/kvol/volumes/");

@@ -1781,7 +1781,11 @@ Run Start(const TempHostLayout& host, const KelpdSim& agent, const std::vector<s
       env.push_back("TAV_REFUSE_ERRNO=" + refusal->error);
       env.push_back("TAV_REFUSE_NTH=" + std::to_string(refusal->nth));
       env.push_back("TAV_REFUSE_TIMES=" + std::to_string(refusal->times));
-      env.push_back("TAV_REFUSE_ROOTS=" + host.Path("/kvol/volumes"));
+      env.push_back("TAV_REFUSE_ROOTS=" +
+                    host.Path("/kvol/volumes" + (refusal->under.empty() ? "" : "/" + refusal->under)));
+      if (!refusal->name.empty()) {
+         env.push_back("TAV_REFUSE_NAME=" + refusal->name);
+      }
    }
    r.tavd = std::make_unique<TavdProcess>(host, args, env);
    return r;

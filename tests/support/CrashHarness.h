@@ -110,6 +110,10 @@ struct CallRefusal {
    long nth = 1;
    // How many calls from the Nth on are refused (0: all of them).
    long times = 1;
+   // Only calls on files below this folder of the volumes (a datastore, say)
+   // and whose path holds `name` count, when set.
+   std::string under;
+   std::string name;
 };
 
 struct CrashCycle {

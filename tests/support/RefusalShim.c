@@ -20,6 +20,7 @@
 //   TAV_REFUSE_TIMES  how many calls from it on are refused (1 unless set;
 //                     0: every one from then on)
 //   TAV_REFUSE_ROOTS  the folders whose files count, separated by ':'
+//   TAV_REFUSE_NAME   if set, only paths that hold this text count
 // Each refusal writes one line to standard error:
 //   tav-refuse: refused <call> #<n> <path>: <errno name>
 #define _GNU_SOURCE
@@ -69,6 +70,7 @@ static long gTimes = 1;
 static char gRoots[kMaxRoots][PATH_MAX];
 static size_t gRootLen[kMaxRoots];
 static int gRootCount = 0;
+static const char* gName = NULL;
 static atomic_long gCalls = 0;
 
 static const char* ErrnoName(int e)
@@ -112,6 +114,7 @@ __attribute__((constructor)) static void ReadSettings(void)
          }
       }
    }
+   gName = getenv("TAV_REFUSE_NAME");
    const char* roots = getenv("TAV_REFUSE_ROOTS");
    while (roots != NULL && *roots != '\0' && gRootCount < kMaxRoots) {
       const char* end = strchr(roots, ':');
@@ -133,6 +136,9 @@ __attribute__((constructor)) static void ReadSettings(void)
 
 static int UnderRoots(const char* path)
 {
+   if (gName != NULL && strstr(path, gName) == NULL) {
+      return 0;
+   }
    for (int i = 0; i < gRootCount; ++i) {
       if (strncmp(path, gRoots[i], gRootLen[i]) == 0 && (path[gRootLen[i]] == '/' || path[gRootLen[i]] == '\0')) {
          return 1;
