@@ -65,14 +65,6 @@ TavError CheckAndRead(const Kernix::Ref<GroupState>& groupState, const CreateIma
    return TavError::NONE;
 }
 
-// The batch of the cleanup that removes a test bubble's directory should
-// its creation fail: recorded before the directory is made, carried out
-// only when the creation fails and its image row is gone.
-std::string ImageDirCleanupBatch(const CreateImageParams& params)
-{
-   return "testImageDir-" + params.instanceKey.ToSql();
-}
-
 // The row, written reapable, and a test bubble's own directory. On failure
 // nothing of it is left and the datastore reference is released.
 TavError AddImageRow(DistDb& db, const Tav_UUID& groupId, const CreateImageParams& params, bool snapshotPITImages)
@@ -83,19 +75,12 @@ TavError AddImageRow(DistDb& db, const Tav_UUID& groupId, const CreateImageParam
                                    params.keepOnlyReplicatedDisks, static_cast<bool>(params.dormant));
    if (!err && params.isTestBubble) {
       err = PersistentCleanup::CheckPending(params.imageDir);
-      DbKey key;
-      if (!err) {
-         db.RemoveUncommittedCleanups(ImageDirCleanupBatch(params)).Ignored(TavLogger::ImageLog(), Logger::LEVEL_INFO);
-         err = db.AddPersistentCleanup(static_cast<int32_t>(CleanupType::DirectoryFs), params.imageDir, Path(), 0,
-                                       false, ImageDirCleanupBatch(params), false, std::nullopt, key);
-      }
       if (!err)
          err = ImageStorageServices::MakeNewDirectory(params.imageDir, false);
       if (!err)
          err = db.MarkImageTestBubble(params.instanceKey);
       if (err) {
          err.Comment("For test-bubble image of %1", TavMsgFmt(groupId));
-         db.RemoveUncommittedCleanups(ImageDirCleanupBatch(params)).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
          db.RemoveGroupImage(params.instanceKey).Ignored(TavLogger::MainLog(), Logger::LEVEL_INFO);
       }
    }
@@ -201,15 +186,6 @@ TavError CreateImageInt(const Kernix::Ref<GroupState>& groupState, const CreateI
                .Ignored(TavLogger::ImageLog(), Logger::LEVEL_WARNING);
             image = nullptr;
          }
-         // What the failed creation made in the test bubble's directory (its
-         // disks, configuration and snapshot files) goes with the directory,
-         // once no image row names it; a row left is reverted at the load.
-         DbGroupImage left;
-         if (params.isTestBubble &&
-             db.GetGroupImage(params.instanceKey, left).IsTavCode(TavErrorCode::DbObjectNotFound))
-            PersistentCleanup::RunCleanups(groupId, ImageDirCleanupBatch(params));
-      } else if (params.isTestBubble) {
-         db.RemoveUncommittedCleanups(ImageDirCleanupBatch(params)).Ignored(TavLogger::ImageLog(), Logger::LEVEL_INFO);
       }
    }
 

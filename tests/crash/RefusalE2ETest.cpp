@@ -132,6 +132,8 @@ const RefusalCase kSample[] = {
    {"sync", "aio", "EIO", 20},
    {"sync", "mkdir", "EACCES", 2},
    {"promote", "rename", "EIO", 6},
+   // The rename that puts a test image's disk in place.
+   {"promote", "rename", "EIO", 1, nullptr, "", "tavimagedisk"},
    {"promote", "open", "EROFS", 120},
    {"move", "sync", "EIO", 60},
    // The last flush of the new mapping database's commits on the move's
@@ -140,6 +142,9 @@ const RefusalCase kSample[] = {
    {"move", "sync", "EIO", 8, nullptr, "ds2", "mapping.db"},
    {"backup-move", "sync", "EIO", 8, nullptr, "ds2", "mapping.db"},
    {"move", "unlink", "EIO", 2},
+   // The removal of the moved group's old database, or of its journal.
+   {"move", "unlink", "EIO", 1, nullptr, "ds1", "groupdb.db"},
+   {"move", "unlink", "EIO", 2, nullptr, "ds1", "groupdb.db"},
    {"move", "write", "ENOSPC", 150},
    {"remove", "unlink", "EIO", 1},
    {"backup-move", "open", "EACCES", 80},
