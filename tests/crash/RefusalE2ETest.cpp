@@ -148,6 +148,12 @@ const RefusalCase kSample[] = {
    {"move", "write", "ENOSPC", 150},
    {"remove", "unlink", "EIO", 1},
    {"backup-move", "open", "EACCES", 80},
+   // Known faults, to be run again once mended (TAVD_REFUSAL_KNOWN=1).
+   {"sync", "thread", "EAGAIN", 1, "a thread refused at start-up ends the server (uncaught std::system_error)"},
+   {"sync", "thread", "EAGAIN", 41, "a thread refused during the first session ends the server"},
+   {"sync", "aio", "EIO", 41},
+   {"move", "sync", "EIO", 65},
+   {"move", "sync", "EIO", 105},
 };
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};

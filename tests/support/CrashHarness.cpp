@@ -68,6 +68,9 @@ struct DiskModel {
    std::vector<uint8_t> uncertain; // one flag per sector: a write was in flight at the crash
    bool fullSyncDone = false;      // FULL_SYNC_COMPLETE was acknowledged
    bool capacityKnown = true;      // no extension was in flight at the crash
+   // A call on one of the disk's own files was refused: the server may no
+   // longer trust its content and ask for a full sync again.
+   bool callRefused = false;
 };
 
 struct FileModel {
@@ -82,6 +85,8 @@ struct InstanceModel {
    std::string label;
    State state = kOpen;
    std::map<std::string, std::vector<uint8_t>> sealed; // disk -> its bytes when its snapshot was sent
+   // disk -> its sectors of unknown content then (writes refused or cut)
+   std::map<std::string, std::vector<uint8_t>> sealedUncertain;
    std::vector<FileModel> files;
 };
 
@@ -285,7 +290,8 @@ public:
       for (auto& [id, r] : pending) {
          r->onUnknown();
       }
-      return ok || Die();
+      // A source whose update was refused goes no further on that disk.
+      return ok ? !(_refusals != nullptr && _refused) : Die();
    }
 
    Request Update(const std::string& disk, uint64_t offset, std::vector<uint8_t> data, bool compress)
@@ -522,6 +528,7 @@ private:
       for (size_t i = 0; i < kDisks.size(); ++i) {
          const std::string& d = kDisks[i];
          inst.sealed[d] = _m.disks[d].acked;
+         inst.sealedUncertain[d] = _m.disks[d].uncertain;
          if (i + 1 == kDisks.size()) {
             inst.state = InstanceModel::kMaybe;
          }
@@ -759,7 +766,7 @@ public:
          if (row.tempInstanceKey.Valid()) {
             _f.push_back(d + " still has a half-made instance after activation");
          }
-         if (_m.disks.at(d).fullSyncDone && row.fullSync) {
+         if (_m.disks.at(d).fullSyncDone && row.fullSync && !_m.disks.at(d).callRefused) {
             _f.push_back(d + " is in a full sync although its completion was acknowledged");
          }
       }
@@ -824,7 +831,9 @@ public:
                _f.push_back("instance " + inst.label + ": " + why);
                continue;
             }
-            const int64_t at = FirstDifference(inst.sealed.at(d), nullptr, bytes);
+            const auto mask = inst.sealedUncertain.find(d);
+            const int64_t at =
+               FirstDifference(inst.sealed.at(d), mask == inst.sealedUncertain.end() ? nullptr : &mask->second, bytes);
             if (at >= 0 || bytes.size() < inst.sealed.at(d).size()) {
                _f.push_back("instance " + inst.label + " of " + d + " differs from what was sent at byte " +
                             std::to_string(at) + " (" + std::to_string(bytes.size()) + " bytes read)");
@@ -2040,6 +2049,9 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       const bool watching = watcher.joinable();
       if (refusing) {
          out.refusedCall = RefusalLine(run.tavd->Stderr());
+         for (const auto& d : kDisks) {
+            model.disks[d].callRefused = out.refusedCall.find(d) != std::string::npos;
+         }
          if (!run.tavd->Wait(std::chrono::seconds(0))) {
             run.tavd->Signal(SIGTERM);
             const auto status = run.tavd->Wait(std::chrono::seconds(30));
