@@ -126,6 +126,32 @@ TavError FlushFolderOf(const std::string& path)
    return TavError::NONE;
 }
 
+// The main file's change counter, which every commit of a write transaction
+// moves, read through the connection's own descriptor (closing another
+// descriptor of the file would drop the connection's locks).
+bool ReadChangeCounter(sqlite3* conn, uint32_t& out)
+{
+   sqlite3_file* file = nullptr;
+   if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
+      return false;
+   unsigned char b[4] = {};
+   if (file->pMethods->xRead(file, b, sizeof(b), 24) != SQLITE_OK)
+      return false;
+   out = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+   return true;
+}
+
+// Whether a transaction whose COMMIT reported an error is in the file all
+// the same (a flush that failed after the data was written): the file is
+// read once, so that a journal left hot rolls back first, and its change
+// counter compared with the one read when the transaction began.
+bool CommitLanded(sqlite3* conn, uint32_t before)
+{
+   sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
+   uint32_t after = 0;
+   return sqlite3_get_autocommit(conn) != 0 && ReadChangeCounter(conn, after) && after != before;
+}
+
 // Rolls back after a failure inside a transaction; a failed rollback is
 // logged and the path recorded on the main error.
 void RollbackAfter(sqlite3* conn, TavError& err, const char* comment, const std::string& path)
@@ -211,6 +237,23 @@ bool MainFileEmpty(sqlite3* conn)
       return false;
    sqlite3_int64 size = -1;
    return file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0;
+}
+
+// Whether a copy into the empty main database of conn that reported an
+// error is there all the same: read once, a journal left hot rolls the file
+// back to empty first.
+bool CopyLanded(sqlite3* conn)
+{
+   long long tables = 0;
+   const int rc = sqlite3_exec(
+      conn, "SELECT count(*) FROM sqlite_master;",
+      [](void* out, int n, char** v, char**) {
+         if (n > 0 && v[0])
+            *static_cast<long long*>(out) = std::atoll(v[0]);
+         return 0;
+      },
+      &tables, nullptr);
+   return rc == SQLITE_OK && sqlite3_get_autocommit(conn) != 0 && tables > 0;
 }
 
 // Copies the database of from into the main database of conn, in one
@@ -553,6 +596,15 @@ bool DbEngineSQLite::CopySchemaTemplate(const DbSqlSequence& seq)
    if (!conn || _moveInProgress || !MainFileEmpty(conn))
       return false;
    const int rc = CopyDatabase(from.get(), conn);
+   if (rc != SQLITE_OK && CopyLanded(conn)) {
+      // Reported failed once durable (a flush that failed after the data
+      // was written): the statements would meet their own tables.
+      TavError err = TavError::NewSQLite(rc, conn);
+      err.Comment("Copying the new schema into database '%1'", MainFileName(conn));
+      err.Comment("The copy is in the database all the same; not done again");
+      err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+      return true;
+   }
    if (rc != SQLITE_OK) {
       // The statements run next, with the retries of any other sequence.
       TavError err = TavError::NewSQLite(rc, conn);
@@ -736,6 +788,9 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
             return err.Comment("Database is not open");
          }
          bool begun = false;
+         bool committing = false;
+         uint32_t counterAtBegin = 0;
+         bool counterKnown = false;
          if (_moveInProgress) {
             err = TavError::NewSQLite(SQLITE_BUSY, nullptr);
             err.Comment("DistDb move in progress");
@@ -748,6 +803,7 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
                   err.Comment("While beginning transaction [%1]", sqlite3_errmsg(conn));
                } else {
                   begun = true;
+                  counterKnown = ReadChangeCounter(conn, counterAtBegin);
                }
             }
             if (!err && !preSql.empty()) {
@@ -769,6 +825,7 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
                if (err) {
                   err.Comment("Original error [%1]", sqlite3_errmsg(conn));
                } else if (transaction) {
+                  committing = true;
                   err = ExecRaw(conn, "COMMIT;", nullptr);
                   if (err)
                      err.Comment("While committing transaction [%1]", sqlite3_errmsg(conn));
@@ -781,6 +838,13 @@ TavError DbEngineSQLite::ExecuteInternal(const DbSqlSequence& seq, DbRowSet* row
                RollbackAfter(conn, err, "While rollback failed transaction", fileName);
             }
             err.Comment("Returned error message: %1", msg);
+            // Done again, the statements would meet their own rows.
+            if (committing && counterKnown && CommitLanded(conn, counterAtBegin)) {
+               err.SetFullBracketPath(fileName);
+               err.Comment("The transaction is in the database all the same; not retried");
+               err.Ignored(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_WARNING);
+               return TavError::NONE;
+            }
          }
       }
       if (!IsRetriable(err))

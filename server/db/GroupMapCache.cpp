@@ -1,11 +1,15 @@
 #include "server/db/GroupMapCache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/DbLog.h"
 #include "server/db/DbServices.h"
+#include "server/db/DistDb.h"
 #include "server/db/MappingDb.h"
 
 namespace {
@@ -24,6 +28,36 @@ void GroupMapCache::SetProcessCache(const Kernix::Ref<GroupMapCache>& cache)
 {
    std::lock_guard<std::mutex> g(gProcessMutex);
    gProcessCache = cache;
+}
+
+namespace {
+
+// Whether the group's database is at the entry's folder: known absent only
+// when the folder says there is no such file.
+bool DatabaseAbsent(const Path& groupDir)
+{
+   struct stat st {};
+   return ::stat(groupDir.Join(DistDb::GroupDbFileName).FullPath().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+} // namespace
+
+void GroupMapCache::Prefer(EntryRef& kept, const EntryRef& other)
+{
+   // A group named by two mapping databases (a move cut short between its
+   // two mapping writes) goes where its database is.
+   const bool switched = DatabaseAbsent(kept->groupDir) && !DatabaseAbsent(other->groupDir);
+   const EntryRef& chosen = switched ? other : kept;
+   DbLogf(TavLogger::DbLog(), L::LEVEL_WARNING, "Group '%1' is mapped to both '%2' and '%3'; routing it to '%4'%5",
+          ::ToString(kept->groupId), kept->groupDir.FullPath(), other->groupDir.FullPath(), chosen->groupDir.FullPath(),
+          switched ? std::string(", where its database is") : std::string());
+   if (!switched) {
+      kept->duplicates.push_back(other);
+      return;
+   }
+   other->duplicates = std::move(kept->duplicates);
+   other->duplicates.push_back(kept);
+   kept = other;
 }
 
 TavError GroupMapCache::LoadDatastore(const std::string& datastore)
@@ -61,12 +95,20 @@ TavError GroupMapCache::LoadDatastore(const std::string& datastore)
          if (it == fresh.end()) {
             fresh.emplace(row.groupId, e);
          } else {
-            it->second->duplicates.push_back(e);
+            Prefer(it->second, e);
          }
       }
    }
-   for (auto& [id, e] : _groupMap)
-      fresh.emplace(id, e); // keeps a freshly loaded entry
+   for (auto& [id, e] : _groupMap) {
+      auto it = fresh.find(id);
+      if (it == fresh.end()) {
+         fresh.emplace(id, e);
+      } else {
+         // Keeps a freshly loaded entry, unless only the older one's
+         // database is there.
+         Prefer(it->second, e);
+      }
+   }
    _groupMap.swap(fresh);
    _datastoreGroups[datastore] = std::move(set);
    return TavError::NONE;
@@ -77,8 +119,28 @@ void GroupMapCache::RemoveDatastore(const std::string& datastore)
    auto it = _datastoreGroups.find(datastore);
    if (it == _datastoreGroups.end())
       return;
-   for (const EntryRef& e : it->second)
-      _groupMap.erase(e->groupId);
+   const GroupSet& leaving = it->second;
+   for (const EntryRef& e : leaving) {
+      auto g = _groupMap.find(e->groupId);
+      if (g == _groupMap.end())
+         continue;
+      // The group's mappings on other datastores stay: the first of them
+      // takes the place of one that leaves.
+      std::vector<EntryRef> staying;
+      if (!leaving.count(g->second))
+         staying.push_back(g->second);
+      for (const EntryRef& d : g->second->duplicates) {
+         if (!leaving.count(d))
+            staying.push_back(d);
+      }
+      if (staying.empty()) {
+         _groupMap.erase(g);
+         continue;
+      }
+      EntryRef first = staying.front();
+      first->duplicates.assign(staying.begin() + 1, staying.end());
+      g->second = first;
+   }
    _datastoreGroups.erase(it);
 }
 

@@ -98,6 +98,10 @@ private:
 
    // REQUIRES: _lock held.
    TavError LoadDatastore(const std::string& datastore);
+   // Of two entries of one group, keeps in `kept` the one to route to (the
+   // other becomes its duplicate): `kept`, unless its database is known
+   // absent and the other's is not.
+   static void Prefer(EntryRef& kept, const EntryRef& other);
    void RemoveDatastore(const std::string& datastore);
 
    std::mutex _lock;

@@ -1,5 +1,6 @@
 #include "server/image/RecoveryFileWriter.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/kernix/Logger.h"
@@ -16,6 +17,14 @@ namespace {
 
 std::mutex gHooksLock;
 RecoveryStorageHooks gHooks;
+
+// The configured-datastore references the recovery files hold, and whether
+// the storage manager still takes new ones (not once a stop drops the
+// datastores).
+std::mutex gHeldLock;
+std::condition_variable gHeldReleased;
+int gHeld = 0;
+bool gHeldClosed = false;
 
 RecoveryStorageHooks Hooks()
 {
@@ -36,18 +45,41 @@ void InstallRecoveryStorageHooks(const RecoveryStorageHooks& hooks)
       gHooks.moveFile = hooks.moveFile;
 }
 
-void AddStorageDatastore(const std::string& datastore)
+bool AddStorageDatastore(const std::string& datastore)
 {
    RecoveryStorageHooks hooks = Hooks();
-   if (!datastore.empty() && hooks.addConfiguredDatastore)
-      hooks.addConfiguredDatastore(datastore);
+   if (datastore.empty() || !hooks.addConfiguredDatastore)
+      return false;
+   {
+      std::lock_guard<std::mutex> g(gHeldLock);
+      if (gHeldClosed)
+         return false;
+      ++gHeld;
+   }
+   hooks.addConfiguredDatastore(datastore);
+   return true;
 }
 
 void ReleaseStorageDatastore(const std::string& datastore)
 {
    RecoveryStorageHooks hooks = Hooks();
-   if (!datastore.empty() && hooks.removeConfiguredDatastore)
-      hooks.removeConfiguredDatastore(datastore);
+   if (datastore.empty() || !hooks.removeConfiguredDatastore)
+      return;
+   hooks.removeConfiguredDatastore(datastore);
+   std::lock_guard<std::mutex> g(gHeldLock);
+   --gHeld;
+   gHeldReleased.notify_all();
+}
+
+bool CloseStorageDatastoreReferences(std::chrono::milliseconds within)
+{
+   std::unique_lock<std::mutex> g(gHeldLock);
+   gHeldClosed = true;
+   if (gHeld > 0) {
+      Kernix::Service::Log(TavLogger::RecoverLog(), Logger::LEVEL_INFO,
+                           "Waiting for %1 recovery file writes to release their datastores", gHeld);
+   }
+   return gHeldReleased.wait_for(g, within, [] { return gHeld == 0; });
 }
 
 } // namespace TavServer

@@ -19,6 +19,7 @@
 // (the group's BackupStateHolder lock).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,24 +56,34 @@ struct RecoveryStorageHooks {
 };
 // Replaces the members that are set; empty members leave the installed ones.
 void InstallRecoveryStorageHooks(const RecoveryStorageHooks& hooks);
-void AddStorageDatastore(const std::string& datastore);
-// Drops one configured-datastore reference; an empty name does nothing.
+// Takes one configured-datastore reference; false when none was taken (an
+// empty name, no hooks, or the datastores are being dropped by a stop).
+bool AddStorageDatastore(const std::string& datastore);
+// Drops one configured-datastore reference taken by AddStorageDatastore.
 void ReleaseStorageDatastore(const std::string& datastore);
+// For a stop, before it drops the configured datastores: no new reference
+// is taken from now on, and the references held are waited for, at most
+// `within`; false when some are still held then.
+bool CloseStorageDatastoreReferences(std::chrono::milliseconds within);
 
 // The configured-datastore reference taken for the length of one operation.
 class DatastoreReference {
 public:
    explicit DatastoreReference(const std::string& datastore)
-      : _datastore(datastore)
+      : _datastore(datastore),
+        _held(AddStorageDatastore(_datastore))
+   {}
+   ~DatastoreReference()
    {
-      AddStorageDatastore(_datastore);
+      if (_held)
+         ReleaseStorageDatastore(_datastore);
    }
-   ~DatastoreReference() { ReleaseStorageDatastore(_datastore); }
    DatastoreReference(const DatastoreReference&) = delete;
    DatastoreReference& operator=(const DatastoreReference&) = delete;
 
 private:
    const std::string _datastore;
+   const bool _held;
 };
 
 } // namespace TavServer

@@ -1,6 +1,9 @@
 #include "server/lro/PersistentStateMoveLro.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "server/db/GroupMapCache.h"
 #include "server/db/MappingDb.h"
 #include "server/lro/GroupMoveOptions.h"
+#include "server/lro/PersistentCleanup.h"
 #include "server/storage/GroupState.h"
 #include "shared/TavLogger.h"
 
@@ -87,6 +91,13 @@ TavError ForgetCopyAt(const Tav_UUID& group, const std::string& serviceId, const
          return err.Comment("While removing the mapping of group %1 to %2", ::ToString(group), dir.FullPath());
       }
    }
+   // A removal of an old database there, left pending by an earlier move,
+   // ends before a new copy is made at its place.
+   for (const Path& pending : {file, Path(file.Datastore(), file.RelPath() + "-journal")}) {
+      if (TavError err = PersistentCleanup::CheckPending(pending)) {
+         return err.Comment("While finishing the removal of %1", pending.FullPath());
+      }
+   }
    if (::access(file.FullPath().c_str(), F_OK) == 0) {
       Kernix::Service::Log(Log(), Logger::LEVEL_WARNING,
                            "Removing the database copy %1 that a group move cut short left", file.FullPath());
@@ -100,6 +111,20 @@ TavError ForgetCopyAt(const Tav_UUID& group, const std::string& serviceId, const
       return err.Comment("While removing the journal the database copy %1 left", file.FullPath());
    }
    return TavError::NONE;
+}
+
+// A destination row that a failed write left all the same (a commit that
+// reported an error once it was durable) would route the group to a folder
+// its database never reached: the row naming destDir goes again.
+void TakeBackDestinationRow(MappingDb& mapping, const Tav_UUID& group, const Path& destDir, const std::string& hostId)
+{
+   MappingDb::GroupMapping row;
+   if (mapping.GetMapping(group, row) || Path(row.groupDirDsPath, row.groupDirRelPath).FullPath() != destDir.FullPath())
+      return;
+   Kernix::Service::Log(Log(), Logger::LEVEL_WARNING,
+                        "Removing the mapping of group %1 to %2 that the failed write left", ::ToString(group),
+                        destDir.FullPath());
+   mapping.RemoveMapping(group, hostId).Ignored(Log(), Logger::LEVEL_ERROR);
 }
 
 } // namespace
@@ -182,6 +207,8 @@ void PersistentStateMoveLro::DoWork()
             Log(), Logger::LEVEL_ERROR,
             "Failed to add group entry to the destination mapping db, group '%1', destination datastore '%2'",
             ::ToString(groupId), destFile.Datastore());
+         if (!oneDatastore)
+            TakeBackDestinationRow(mapping, groupId, _destDir, hostId);
       } else if (!oneDatastore) {
          err = cache->RemoveMapping(groupId, true);
          if (err) {
@@ -207,6 +234,16 @@ void PersistentStateMoveLro::DoWork()
       }
    }
    if (!err) {
+      // The old database (or its journal) that a refused removal left at
+      // the source goes by a cleanup recorded in the moved database.
+      for (const Path& left : {sourceFile, Path(sourceFile.Datastore(), sourceFile.RelPath() + "-journal")}) {
+         struct stat st {};
+         if (::lstat(left.FullPath().c_str(), &st) == 0 || errno != ENOENT) {
+            Kernix::Service::Log(Log(), Logger::LEVEL_WARNING, "Removing %1, left at the source of the move, later",
+                                 left.FullPath());
+            PersistentCleanup::AddFileCleanup(groupId, left, "", false, true);
+         }
+      }
       Kernix::Service::Log(Log(), Logger::LEVEL_VERBOSE, "Successfully moved group %1 from %2 to %3",
                            ::ToString(groupId), sourceFile.FullPath(), destFile.FullPath());
       SetResult(TavError::NONE);

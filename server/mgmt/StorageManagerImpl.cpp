@@ -15,6 +15,7 @@
 #include "server/host/HostCreds.h"
 #include "server/host/HostImpl.h"
 #include "server/host/HostServices.h"
+#include "server/image/RecoveryFileWriter.h"
 #include "server/lro/LroStorageServices.h"
 #include "server/lro/PersistentCleanup.h"
 #include "server/mgmt/SessionManagerImpl.h"
@@ -316,6 +317,12 @@ void StorageManagerImpl::RemoveConfiguredDatastore(const std::string& datastore)
    {
       Kernix::System::ScopedWriteLock lock(*_datastoresLock);
       auto it = _configuredDatastores.find(datastore);
+      if (it == _configuredDatastores.end() && _datastoresDropped) {
+         // A holder that outlived the stop's wait: the datastore is gone
+         // with every other.
+         Log(Logger::LEVEL_INFO, "Datastore %1 released after the stop dropped the datastores", datastore);
+         return;
+      }
       if (it == _configuredDatastores.end())
          Kernix::AssertFailed("dsMapIter != _configuredDatastores.end()", __FILE__, __LINE__);
       if (it->second->GetUseCount() != 1) {
@@ -328,6 +335,8 @@ void StorageManagerImpl::RemoveConfiguredDatastore(const std::string& datastore)
       Kernix::System::ScopedWriteLock own(*this);
       Kernix::System::ScopedWriteLock lock(*_datastoresLock);
       auto it = _configuredDatastores.find(datastore);
+      if (it == _configuredDatastores.end() && _datastoresDropped)
+         return;
       if (it == _configuredDatastores.end())
          Kernix::AssertFailed("dsMapIter != _configuredDatastores.end()", __FILE__, __LINE__);
       it->second->RemoveUse();
@@ -388,6 +397,10 @@ void StorageManagerImpl::PeriodicDuplicateCheck(bool scheduled)
 void StorageManagerImpl::Cleanup()
 {
    Log(Logger::LEVEL_INFO, "Cleaning up all hosts and datastores");
+   // A recovery file being written holds its datastore until the file is in
+   // place: its release must find the datastore still configured.
+   if (!CloseStorageDatastoreReferences(std::chrono::seconds(10)))
+      Log(Logger::LEVEL_WARNING, "Recovery file writes still hold their datastores; dropping the datastores anyway");
    std::map<std::string, Kernix::Ref<HostImpl>> hosts;
    {
       Kernix::System::ScopedWriteLock lock(*_hostsLock);
@@ -402,6 +415,7 @@ void StorageManagerImpl::Cleanup()
    for (auto& entry : _configuredDatastores)
       UnregisterServerObject(entry.second.get());
    _configuredDatastores.clear();
+   _datastoresDropped = true;
 }
 
 // ---- start ----------------------------------------------------------------------

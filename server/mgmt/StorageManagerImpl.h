@@ -213,7 +213,9 @@ private:
    std::map<std::string, Kernix::Ref<HostImpl>> _hosts;                     // under _hostsLock
    std::map<std::string, std::set<std::string>> _hostGroups;                // under _hostsLock
    std::map<std::string, Kernix::Ref<DatastoreImpl>> _configuredDatastores; // under _datastoresLock
-   Kernix::Ref<HostImpl> _localHost;                                        // under _hostsLock
+   // Cleanup dropped every configured datastore (under _datastoresLock).
+   bool _datastoresDropped = false;
+   Kernix::Ref<HostImpl> _localHost; // under _hostsLock
 };
 
 // Start-up: makes the process-wide manager (and installs what the host

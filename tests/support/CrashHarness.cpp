@@ -68,6 +68,9 @@ struct DiskModel {
    std::vector<uint8_t> uncertain; // one flag per sector: a write was in flight at the crash
    bool fullSyncDone = false;      // FULL_SYNC_COMPLETE was acknowledged
    bool capacityKnown = true;      // no extension was in flight at the crash
+   // A call on one of the disk's own files was refused: the server may no
+   // longer trust its content and ask for a full sync again.
+   bool callRefused = false;
 };
 
 struct FileModel {
@@ -82,6 +85,8 @@ struct InstanceModel {
    std::string label;
    State state = kOpen;
    std::map<std::string, std::vector<uint8_t>> sealed; // disk -> its bytes when its snapshot was sent
+   // disk -> its sectors of unknown content then (writes refused or cut)
+   std::map<std::string, std::vector<uint8_t>> sealedUncertain;
    std::vector<FileModel> files;
 };
 
@@ -159,6 +164,10 @@ public:
    }
 
    bool Dead() const { return _dead; }
+   // A refused request is no finding but recorded in `into` (a cycle with a
+   // refused system call), and Refused tells that one came.
+   void TolerateRefusals(std::vector<std::string>& into) { _refusals = &into; }
+   bool Refused() const { return _refused; }
    // Why the connection failed, once Dead.
    const std::string& Why() const { return _why; }
 
@@ -169,7 +178,7 @@ public:
          return false;
       }
       if (code != 0) {
-         _failures.push_back("INIT_SESSION answered " + std::to_string(code) + " " + _refusal);
+         Finding("INIT_SESSION answered " + std::to_string(code) + " " + _refusal);
          return false;
       }
       return true;
@@ -228,7 +237,7 @@ public:
          return false;
       }
       if (r.header.code != 0) {
-         _failures.push_back(std::string(what) + " answered " + std::to_string(r.header.code) + " " + r.Message());
+         Finding(std::string(what) + " answered " + std::to_string(r.header.code) + " " + r.Message());
          return false;
       }
       return true;
@@ -271,7 +280,7 @@ public:
          } else if (it->second->onRefused) {
             it->second->onRefused(r);
          } else {
-            _failures.push_back("an update answered " + std::to_string(r.header.code) + " " + r.Message());
+            Finding("an update answered " + std::to_string(r.header.code) + " " + r.Message());
             it->second->onUnknown();
          }
          pending.erase(it);
@@ -281,7 +290,8 @@ public:
       for (auto& [id, r] : pending) {
          r->onUnknown();
       }
-      return ok || Die();
+      // A source whose update was refused goes no further on that disk.
+      return ok ? !(_refusals != nullptr && _refused) : Die();
    }
 
    Request Update(const std::string& disk, uint64_t offset, std::vector<uint8_t> data, bool compress)
@@ -298,6 +308,15 @@ public:
    }
 
 private:
+   void Finding(const std::string& what)
+   {
+      if (_refusals != nullptr) {
+         _refusals->push_back(what);
+         _refused = true;
+      } else {
+         _failures.push_back(what);
+      }
+   }
    bool ReadResponse(Response& r)
    {
       if (!_c->Read(&r.header, sizeof(r.header))) {
@@ -322,6 +341,8 @@ private:
    bool _dead = false;
    std::string _why;
    std::string _refusal; // the message of the last refused INIT_SESSION
+   std::vector<std::string>* _refusals = nullptr;
+   bool _refused = false;
 };
 
 template <class T>
@@ -391,6 +412,9 @@ public:
       }
       return std::nullopt;
    }
+
+   // An instance with no writes; false when refused or the server died.
+   bool Probe(const std::string& label) { return StartAndWrite(label, 0, 0, kDiskSize) && Snapshots(); }
 
    // One more complete instance, with one configuration file; false when
    // the server died in it (or refused it).
@@ -504,6 +528,7 @@ private:
       for (size_t i = 0; i < kDisks.size(); ++i) {
          const std::string& d = kDisks[i];
          inst.sealed[d] = _m.disks[d].acked;
+         inst.sealedUncertain[d] = _m.disks[d].uncertain;
          if (i + 1 == kDisks.size()) {
             inst.state = InstanceModel::kMaybe;
          }
@@ -741,7 +766,7 @@ public:
          if (row.tempInstanceKey.Valid()) {
             _f.push_back(d + " still has a half-made instance after activation");
          }
-         if (_m.disks.at(d).fullSyncDone && row.fullSync) {
+         if (_m.disks.at(d).fullSyncDone && row.fullSync && !_m.disks.at(d).callRefused) {
             _f.push_back(d + " is in a full sync although its completion was acknowledged");
          }
       }
@@ -806,7 +831,9 @@ public:
                _f.push_back("instance " + inst.label + ": " + why);
                continue;
             }
-            const int64_t at = FirstDifference(inst.sealed.at(d), nullptr, bytes);
+            const auto mask = inst.sealedUncertain.find(d);
+            const int64_t at =
+               FirstDifference(inst.sealed.at(d), mask == inst.sealedUncertain.end() ? nullptr : &mask->second, bytes);
             if (at >= 0 || bytes.size() < inst.sealed.at(d).size()) {
                _f.push_back("instance " + inst.label + " of " + d + " differs from what was sent at byte " +
                             std::to_string(at) + " (" + std::to_string(bytes.size()) + " bytes read)");
@@ -918,7 +945,11 @@ public:
       }
       // The database keeps its rollback journal beside it between
       // transactions; whether one is left hot is checked apart.
-      std::set<std::string> named = {DistDb::GroupDbFileName, std::string(DistDb::GroupDbFileName) + "-journal"};
+      // The group's recovery file is named by none either; its temporary
+      // file a failed write left is emptied by the next write.
+      std::set<std::string> named = {DistDb::GroupDbFileName, std::string(DistDb::GroupDbFileName) + "-journal",
+                                     std::string("tavgrp.") + kGroupId + ".txt",
+                                     std::string("tavgrp_") + kGroupId + ".temp.txt"};
       for (const auto& r : db.Rows("SELECT basename FROM ReplicatedFile")) {
          named.insert(r[0]);
       }
@@ -1352,14 +1383,20 @@ const char* OperationText(CrashOperation op) { return CrashOperationName(op); }
 // in, or nothing.
 std::optional<CrashPhase> RunOperation(CrashOperation op, const TempHostLayout& host, TestManagementService& mgmt,
                                        TavdProcess& tavd, Traffic& traffic, Source& source, std::string& taskId,
-                                       bool mayFail, std::vector<std::string>& f)
+                                       bool mayFail, std::vector<std::string>& f,
+                                       std::vector<std::string>* refusals = nullptr)
 {
    using State = Tav::Replica::TaskInfo::State;
    auto died = [&tavd] { return tavd.Wait(std::chrono::milliseconds(0)).has_value(); };
+   // Under a refused system call a request may be refused: no finding.
+   auto refused = [&](const std::string& what) { (refusals != nullptr ? *refusals : f).push_back(what); };
    std::string why;
    if (op == CrashOperation::kPromote) {
       if (const std::string err = MakeTestImage(mgmt, host); !err.empty()) {
-         f.push_back(err);
+         if (died()) {
+            return CrashPhase::kOperation;
+         }
+         refused(err);
          return std::nullopt;
       }
    }
@@ -1371,7 +1408,7 @@ std::optional<CrashPhase> RunOperation(CrashOperation op, const TempHostLayout& 
       if (tavd.Wait(std::chrono::seconds(1)).has_value()) {
          return CrashPhase::kOperation;
       }
-      f.push_back(std::string("the ") + OperationText(op) + " was refused: " + why);
+      refused(std::string("the ") + OperationText(op) + " was refused: " + why);
       return std::nullopt;
    }
    if (op == CrashOperation::kMove && !traffic.Instance("inst-3") && source.Dead()) {
@@ -1762,7 +1799,77 @@ struct Run {
    int port = 0;
 };
 
-Run Start(const TempHostLayout& host, const KelpdSim& agent, const std::vector<std::string>& points)
+constexpr const char* kRefusalLine = "tav-refuse: refused ";
+
+// The shim's first line in a log; empty when it refused nothing.
+std::string RefusalLine(const std::string& log)
+{
+   const size_t at = log.find(kRefusalLine);
+   return at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+}
+
+// The first line of a log that tells the server aborted; empty for none.
+std::string AbortLine(const std::string& log)
+{
+   for (const char* mark : {"Panic: ", "Assert Failed", "terminate called"}) {
+      const size_t at = log.find(mark);
+      if (at != std::string::npos) {
+         const size_t from = log.rfind('\n', at);
+         const size_t start = from == std::string::npos ? 0 : from + 1;
+         return log.substr(start, log.find('\n', at) - start);
+      }
+   }
+   return "";
+}
+
+// Once the refused call is behind it, the group of a server that lived
+// through it takes a session and an instance again (after a full sync of a
+// disk the server no longer trusts). The instance is acknowledged and so
+// checked after the restart with the others.
+void ProbeAfterRefusal(Run& run, Model& model, const CrashCycle& cycle, CrashOutcome& out, std::vector<std::string>& f)
+{
+   if (cycle.operation == CrashOperation::kRemove || cycle.operation == CrashOperation::kWipe) {
+      return;
+   }
+   std::string last;
+   for (auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+      std::vector<std::string> refused;
+      Source probe(run.port, model, f);
+      probe.TolerateRefusals(refused);
+      uint32_t code = 0;
+      if (!probe.TryOpen(0, code)) {
+         f.push_back("the server ended after the refusal: " + AbortLine(run.tavd->Stderr()));
+         return;
+      }
+      if (code == 0) {
+         Traffic traffic(probe, model, cycle.seed + 11, [](CrashPhase) {});
+         const bool synced = std::all_of(kDisks.begin(), kDisks.end(),
+                                         [&model](const std::string& d) { return model.disks[d].fullSyncDone; });
+         // A group whose first full sync was refused syncs from the start;
+         // the probe then only opens a session.
+         if (!synced || traffic.Probe("after-refusal")) {
+            return;
+         }
+         if (probe.Dead()) {
+            f.push_back("the server ended after the refusal: " + AbortLine(run.tavd->Stderr()));
+            return;
+         }
+      }
+      last = refused.empty() ? "INIT_SESSION answered " + std::to_string(code) : refused.back();
+      if (last.find("answered " + std::to_string(static_cast<uint32_t>(TavWireProtocolResult::DiskNeedsFullSync))) !=
+          std::string::npos) {
+         // A disk the refused write left untrusted: the source syncs it in
+         // full, which the restart's new instance does.
+         return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+   }
+   out.refusals.push_back("after the refusal: " + last);
+   f.push_back("the group is wedged once the refusal ended: " + last);
+}
+
+Run Start(const TempHostLayout& host, const KelpdSim& agent, const std::vector<std::string>& points,
+          const std::optional<CallRefusal>& refusal = std::nullopt)
 {
    Run r;
    r.port = FreeLocalPort();
@@ -1771,10 +1878,25 @@ Run Start(const TempHostLayout& host, const KelpdSim& agent, const std::vector<s
       args.push_back("--stressopt");
       args.push_back(p + "=1");
    }
-   r.tavd =
-      std::make_unique<TavdProcess>(host, args, std::vector<std::string>{"TAVD_LOCAL_PORTS=" + agent.LocalPorts()});
+   std::vector<std::string> env = {"TAVD_LOCAL_PORTS=" + agent.LocalPorts()};
+   if (refusal) {
+      // The shim goes into this server alone, and counts the calls on the
+      // datastores' files only.
+      env.push_back(std::string("LD_PRELOAD=") + TAVTEST_REFUSE_SHIM);
+      env.push_back("TAV_REFUSE_CALL=" + refusal->call);
+      env.push_back("TAV_REFUSE_ERRNO=" + refusal->error);
+      env.push_back("TAV_REFUSE_NTH=" + std::to_string(refusal->nth));
+      env.push_back("TAV_REFUSE_TIMES=" + std::to_string(refusal->times));
+      env.push_back("TAV_REFUSE_ROOTS=" +
+                    host.Path("/kvol/volumes" + (refusal->under.empty() ? "" : "/" + refusal->under)));
+      if (!refusal->name.empty()) {
+         env.push_back("TAV_REFUSE_NAME=" + refusal->name);
+      }
+   }
+   r.tavd = std::make_unique<TavdProcess>(host, args, env);
    return r;
 }
+
 
 } // namespace
 
@@ -1846,6 +1968,10 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       host.SetConfig("tavd/removeMPITsBeforeBaseDisks", "false");
    }
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
+   if (cycle.backupMode) {
+      host.SetConfig("tavd/backupMode", "backup_mode_on");
+   }
+   const bool refusing = cycle.refusal.has_value();
    // The extension copies the chain rather than flattening the instances,
    // so the copy's steps are taken.
    host.SetConfig("tavd/extendDiskPITHierarchyPolicy", "preserve");
@@ -1874,13 +2000,38 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
 
    // 1. The traffic, until the server dies.
    {
-      Run run = Start(host, agent, cycle.points);
+      Run run = Start(host, agent, cycle.points, cycle.refusal);
       if (!run.tavd->WaitForLog("Start-up complete.")) {
-         f.push_back("the server did not start");
+         if (refusing) {
+            // Refused while it starts: it may not start, but not abort.
+            auto status = run.tavd->Wait(std::chrono::seconds(30));
+            out.refusedCall = RefusalLine(run.tavd->Stderr());
+            if (const std::string abort = AbortLine(run.tavd->Stderr()); !abort.empty()) {
+               f.push_back("the server aborted while it started: " + abort);
+            } else if (!status) {
+               f.push_back("the server neither started nor ended");
+            }
+            if (!status) {
+               run.tavd->Signal(SIGKILL);
+            }
+            // A server that would not start with the refusal and said so is
+            // no finding; the cycle ends there.
+            out.operationEnd = "not started";
+         } else {
+            f.push_back("the server did not start");
+         }
          collect(run, "first run");
          return out;
       }
-      if (!serve(run, "first run")) {
+      // Refused while it loads the group, the server says so; the restart
+      // without the refusal loads it.
+      bool loadRefused = false;
+      if (refusing) {
+         if (std::string err = mgmt.Serve(*run.tavd, *where); !err.empty()) {
+            out.refusals.push_back("the group's load: " + err);
+            loadRefused = true;
+         }
+      } else if (!serve(run, "first run")) {
          collect(run, "first run");
          return out;
       }
@@ -1970,22 +2121,31 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
          });
       }
       std::optional<CrashPhase> diedIn;
-      {
+      if (!loadRefused) {
          Source source(run.port, model, f);
+         if (refusing) {
+            source.TolerateRefusals(out.refusals);
+         }
          if (source.Open()) {
             Traffic traffic(source, model, cycle.seed, onPhase);
             const bool operation = cycle.operation != CrashOperation::kNone;
             diedIn = traffic.Run(operation ? CrashPhase::kSecondInstance : CrashPhase::kAfterExtension);
-            if (operation && !diedIn && f.empty()) {
+            if (operation && !diedIn && f.empty() && !source.Refused()) {
                onPhase(CrashPhase::kOperation);
                diedIn = cycle.operation == CrashOperation::kWipe
                            ? RunWipe(group, *run.tavd, run.port, model, f)
                            : RunOperation(cycle.operation, host, mgmt, *run.tavd, traffic, source, taskId,
-                                          cycle.operationMayFail, f);
+                                          cycle.operationMayFail || refusing, f, refusing ? &out.refusals : nullptr);
             }
          } else if (source.Dead()) {
             f.push_back("the server died before the first session was set up: " + source.Why());
          }
+      }
+      if (refusing && diedIn) {
+         f.push_back(std::string("the server ended under the refusal, in the ") + CrashPhaseName(*diedIn) +
+                     " phase: " + AbortLine(run.tavd->Stderr()));
+      } else if (refusing && !loadRefused) {
+         ProbeAfterRefusal(run, model, cycle, out, f);
       }
       if (!diedIn) {
          out.phaseMillis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - phaseStart).count());
@@ -2002,7 +2162,25 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       out.diedIn = diedIn ? CrashPhaseName(*diedIn) : "";
       // The prunes of the last completion run on after the traffic.
       const bool watching = watcher.joinable();
-      if (!run.tavd->Wait(std::chrono::seconds(cycle.kill || watching ? 10 : 1))) {
+      if (refusing) {
+         out.refusedCall = RefusalLine(run.tavd->Stderr());
+         for (const auto& d : kDisks) {
+            model.disks[d].callRefused = out.refusedCall.find(d) != std::string::npos;
+         }
+         if (!run.tavd->Wait(std::chrono::seconds(0))) {
+            run.tavd->Signal(SIGTERM);
+            const auto status = run.tavd->Wait(std::chrono::seconds(30));
+            if (!status) {
+               f.push_back("the stop did not end within 30 s");
+            } else if (!status->exited || status->code != 0) {
+               f.push_back("the stop ended with " + std::string(status->exited ? "exit code " : "signal ") +
+                           std::to_string(status->exited ? status->code : status->signal));
+            }
+         }
+         if (const std::string abort = AbortLine(run.tavd->Stderr()); !abort.empty()) {
+            f.push_back("the server aborted: " + abort);
+         }
+      } else if (!run.tavd->Wait(std::chrono::seconds(cycle.kill || watching ? 10 : 1))) {
          stopWatching = true;
       }
       if (watching) {
@@ -2019,6 +2197,10 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
    if (!f.empty()) {
       return out;
    }
+
+   // A promotion refused before its task (its test image, say) is not asked
+   // again: the cycle checks the instances only.
+   const bool promotionRefused = refusing && cycle.operation == CrashOperation::kPromote && taskId.empty();
 
    // 2. Restart, recover, activate, stop.
    if (!cycle.recoveryPoints.empty()) {
@@ -2039,7 +2221,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       Run run = Start(host, agent, {});
       if (!run.tavd->WaitForLog("Start-up complete.")) {
          f.push_back("the restarted server did not start");
-      } else if (cycle.operation != CrashOperation::kNone) {
+      } else if (cycle.operation != CrashOperation::kNone && !promotionRefused) {
          out.operationEnd = FinishOperation(cycle.operation, host, mgmt, *run.tavd, taskId, f);
          if (moving && f.empty()) {
             moved = Located(host);
@@ -2097,7 +2279,7 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
       if (moving) {
          CheckNothingLeftBehind(host, f);
       }
-      if (cycle.operation == CrashOperation::kPromote) {
+      if (cycle.operation == CrashOperation::kPromote && !promotionRefused) {
          CheckPromoted(*where, model, f);
       }
       Sql db(where->GroupDbPath());

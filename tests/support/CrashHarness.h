@@ -59,6 +59,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,21 @@ const char* CrashOperationName(CrashOperation op);
 // takes them (a move's disk and directory pieces interleave).
 std::vector<std::string> OperationSteps(CrashOperation op);
 
+// A system call of one kind refused while the traffic runs: the Nth call of
+// the kind on a file under the host's datastores fails with the errno (see
+// tests/support/RefusalShim.c for the kinds and errnos).
+struct CallRefusal {
+   std::string call;  // open, write, sync, rename, unlink, mkdir, truncate, fallocate, aio, thread
+   std::string error; // ENOSPC, EIO, ..., or "short"
+   long nth = 1;
+   // How many calls from the Nth on are refused (0: all of them).
+   long times = 1;
+   // Only calls on files below this folder of the volumes (a datastore, say)
+   // and whose path holds `name` count, when set.
+   std::string under;
+   std::string name;
+};
+
 struct CrashCycle {
    // Crash points set to 1 for the run that takes the traffic.
    std::vector<std::string> points;
@@ -139,6 +155,16 @@ struct CrashCycle {
    // say): its failure before anything ended the server is no fault; the
    // restarted server must report it and the operation asked again succeed.
    bool operationMayFail = false;
+   // The refusal for the run that takes the traffic, in place of crash
+   // points. The server must live through it: a refused request ends the
+   // traffic (the source counts it unknown), the group takes a session and
+   // an instance again in the same run, and a stop ends within 30 s. The
+   // operation may fail under it; the restarted server, without the
+   // refusal, must then keep every acknowledged instance as the other
+   // cycles do.
+   std::optional<CallRefusal> refusal;
+   // The group's recovery file is written as backup mode writes it.
+   bool backupMode = false;
 };
 
 struct CrashOutcome {
@@ -166,6 +192,10 @@ struct CrashOutcome {
    std::vector<int> interruptedPrunePhases;
    // How long each phase that ran took, in its order, in milliseconds.
    std::vector<double> phaseMillis;
+   // With a refusal: the shim's line for the refused call (empty when the
+   // traffic made fewer calls of the kind), and what the source was refused.
+   std::string refusedCall;
+   std::vector<std::string> refusals;
    // Where the host folder is (kept when TAVD_KEEP_TEST_DIRS is set) and the
    // standard error of every run, for a failure report.
    std::string hostRoot;

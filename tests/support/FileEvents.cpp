@@ -18,6 +18,8 @@ std::mutex gMutex;
 bool gRecording = false;
 std::string gPrefix;
 std::string gFailPrefix;
+std::string gFailFilePrefix;
+int gFileFlushesToFail = 0; // the Nth file flush below gFailFilePrefix from now on fails
 std::vector<std::string> gEvents;
 
 bool Below(const std::string& path, const std::string& prefix)
@@ -61,14 +63,24 @@ int Flush(FlushFn real, int fd)
    std::string path;
    {
       std::lock_guard<std::mutex> g(gMutex);
-      if (gRecording || !gFailPrefix.empty())
+      if (gRecording || !gFailPrefix.empty() || gFileFlushesToFail > 0)
          path = PathOf(fd);
       if (folder && Below(path, gFailPrefix)) {
          errno = EIO;
          return -1;
       }
    }
+   bool failAfter = false;
+   if (!folder) {
+      std::lock_guard<std::mutex> g(gMutex);
+      failAfter = gFileFlushesToFail > 0 && Below(path, gFailFilePrefix) && --gFileFlushesToFail == 0;
+   }
    const int rc = real(fd);
+   if (failAfter) {
+      // Flushed, and reported failed all the same.
+      errno = EIO;
+      return -1;
+   }
    const int e = errno;
    if (rc == 0) {
       std::lock_guard<std::mutex> g(gMutex);
@@ -121,6 +133,20 @@ std::vector<std::string> Events()
 {
    std::lock_guard<std::mutex> g(gMutex);
    return gEvents;
+}
+
+void FailFileFlushAfterwards(const std::string& prefix, int nth)
+{
+   const std::string canonical = Canonical(prefix);
+   std::lock_guard<std::mutex> g(gMutex);
+   gFailFilePrefix = canonical;
+   gFileFlushesToFail = nth;
+}
+
+int FileFlushesLeftToFail()
+{
+   std::lock_guard<std::mutex> g(gMutex);
+   return gFileFlushesToFail;
 }
 
 void FailFolderFlushes(const std::string& prefix)

@@ -1,7 +1,7 @@
 // FileEvents: the order in which a test program flushes, renames and flushes
 // the folders of its files, for the tests that show that a file the server
 // replaces is written aside, flushed, renamed and its folder flushed, and
-// that a removal is flushed; and folder flushes that fail.
+// that a removal is flushed; and folder and file flushes that fail.
 //
 // The program's fsync, fdatasync and rename pass through this support once
 // it is linked in (tavtest_fileevents); a test program that defines one of
@@ -34,6 +34,12 @@ std::vector<std::string> Events();
 // From now on every fsync of a folder below prefix fails with EIO and changes
 // nothing ("" ends it).
 void FailFolderFlushes(const std::string& prefix);
+// The nth flush of a file below prefix from now on flushes and then fails
+// with EIO, as a disk that reports an error once the data is down may do
+// (nth 0 ends it).
+void FailFileFlushAfterwards(const std::string& prefix, int nth);
+// How many flushes are still to come before that one (0: it came).
+int FileFlushesLeftToFail();
 
 // Records from construction to destruction, and ends refused folder flushes.
 struct Scope {
@@ -42,6 +48,7 @@ struct Scope {
    {
       Stop();
       FailFolderFlushes("");
+      FailFileFlushAfterwards("", 0);
    }
    Scope(const Scope&) = delete;
    Scope& operator=(const Scope&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include "server/db/DatastoreRootDir.h"
@@ -129,6 +130,43 @@ TEST_F(GroupMapCacheTest, DuplicateServiceDirectoriesMergeIntoTheCanonicalOne)
    GroupMapCache::Mapping m;
    ASSERT_OK(cache.Lookup(Gid("s"), m));
    EXPECT_EQ(m.serviceDir.FullPath(), canonical.GetRootDir().FullPath());
+}
+
+// A group named by two datastores' mapping databases (a move cut short
+// between its two mapping writes) is routed where its database is, whichever
+// datastore is loaded first or last; with both databases there, the first
+// mapping found stays.
+TEST_F(GroupMapCacheTest, AGroupMappedTwiceGoesWhereItsDatabaseIs)
+{
+   {
+      MappingDb ds1("ds1", "svc", true);
+      Add(ds1, "g", "ds1", kHostA);
+      MappingDb ds2("ds2", "svc", true);
+      Add(ds2, "g", "ds2", kHostA);
+   }
+   std::filesystem::create_directories(Full("ds1/dir-g"));
+   const std::string db = Full("ds1/dir-g/groupdb.db");
+   std::FILE* f = std::fopen(db.c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   std::fclose(f);
+   for (const auto& order : {std::vector<std::string>{"ds1", "ds2"}, std::vector<std::string>{"ds2", "ds1"}}) {
+      SCOPED_TRACE(order[0] + " loaded first");
+      GroupMapCache cache;
+      ASSERT_OK(cache.Rescan({order[0]}));
+      ASSERT_OK(cache.PartialRescan({order[1]}));
+      GroupMapCache::Mapping m;
+      ASSERT_OK(cache.Lookup(Gid("g"), m));
+      EXPECT_EQ(m.groupDir.Datastore(), "ds1");
+   }
+   // Both databases there: the later datastore's mapping, as before.
+   std::filesystem::create_directories(Full("ds2/dir-g"));
+   std::filesystem::copy_file(db, Full("ds2/dir-g/groupdb.db"));
+   GroupMapCache cache;
+   ASSERT_OK(cache.Rescan({"ds1"}));
+   ASSERT_OK(cache.PartialRescan({"ds2"}));
+   GroupMapCache::Mapping m;
+   ASSERT_OK(cache.Lookup(Gid("g"), m));
+   EXPECT_EQ(m.groupDir.Datastore(), "ds2");
 }
 
 } // namespace

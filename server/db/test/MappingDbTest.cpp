@@ -7,6 +7,7 @@
 #include "server/db/DatastoreRootDir.h"
 #include "server/db/MappingDb.h"
 #include "tests/support/DbTestEnv.h"
+#include "tests/support/FileEvents.h"
 #include "tests/support/TavTestSupport.h"
 
 namespace {
@@ -99,6 +100,75 @@ TEST_F(MappingDbTest, DeleteTakesTheKeptJournalWithTheFile)
    ASSERT_OK(mdb.Delete());
    EXPECT_FALSE(std::filesystem::exists(file));
    EXPECT_FALSE(std::filesystem::exists(file + "-journal"));
+}
+
+// Each flush of a mapping's commit in turn flushes and then reports EIO, as
+// a disk may once the data is down. The mapping is then added and reported
+// added, or reported failed and absent: a commit that landed is not done
+// again, where the retry would meet its own row and call the group mapped
+// already.
+TEST_F(MappingDbTest, ACommitThatFailsOnceDurableIsNotDoneAgain)
+{
+   namespace FileEvents = TavTest::FileEvents;
+   MappingDb mdb("ds1", "svc", true);
+   Add(mdb, "first", kHostA);
+   int flushes = 0;
+   for (int nth = 1; nth < 20; ++nth) {
+      SCOPED_TRACE("flush " + std::to_string(nth) + " of the commit fails");
+      const std::string group = "g" + std::to_string(nth);
+      FileEvents::FailFileFlushAfterwards(Full("ds1"), nth);
+      TavError err = mdb.AddMapping(Gid(group), Path("ds1", "dir-" + group), kHostA, 30009, false);
+      const bool failed = FileEvents::FileFlushesLeftToFail() == 0;
+      FileEvents::FailFileFlushAfterwards("", 0);
+      if (!failed) {
+         // The commit made fewer flushes: every one of them was failed.
+         EXPECT_OK(err);
+         break;
+      }
+      ++flushes;
+      if (err) {
+         EXPECT_NE(err.GetBody()->code, static_cast<int>(TavErrorCode::GroupAlreadyExists)) << err.Summarize();
+         EXPECT_EQ(Owner(group), "<none>") << "reported failed, yet mapped: " << err.Summarize();
+      } else {
+         EXPECT_EQ(Owner(group), kHostA);
+      }
+   }
+   EXPECT_GE(flushes, 2);
+}
+
+// The same for the commit that makes a new mapping database: a creation
+// whose copy of the schema landed before its flush failed goes on with the
+// tables there, not with the statements that would make them again.
+TEST_F(MappingDbTest, ACreationThatFailsOnceDurableIsNotDoneAgain)
+{
+   namespace FileEvents = TavTest::FileEvents;
+   for (int nth = 1; nth < 20; ++nth) {
+      SCOPED_TRACE("flush " + std::to_string(nth) + " of the creation fails");
+      const std::string ds = "dsc" + std::to_string(nth);
+      std::filesystem::create_directories(Full(ds));
+      FileEvents::FailFileFlushAfterwards(Full(ds), nth);
+      TavError err;
+      {
+         MappingDb mdb(ds, "svc", true);
+         err = mdb.AddMapping(Gid("g"), Path(ds, "dir-g"), kHostA, 30009, false);
+      }
+      const bool failed = FileEvents::FileFlushesLeftToFail() == 0;
+      FileEvents::FailFileFlushAfterwards("", 0);
+      if (!failed) {
+         EXPECT_OK(err);
+         break;
+      }
+      if (err) {
+         EXPECT_EQ(err.Summarize().find("already exists"), std::string::npos) << err.Summarize();
+      }
+      // Whatever the first attempt reported, the next one finds the group
+      // mapped or maps it.
+      MappingDb again(ds, "svc", true);
+      MappingDb::GroupMapping row;
+      if (again.GetMapping(Gid("g"), row)) {
+         EXPECT_OK(again.AddMapping(Gid("g"), Path(ds, "dir-g"), kHostA, 30009, false));
+      }
+   }
 }
 
 } // namespace
