@@ -71,8 +71,8 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
    std::vector<uint8_t> oversizedFrame;
    WireTest::Append(oversizedFrame, oversized);
    const std::vector<uint8_t> badMagic = WireTest::Handshake(TavWire::kMinorVersion, TavWire::kMajorVersion, 0x1234);
-   const std::vector<uint8_t> beforeSession = AfterHandshake(WireTest::Frame(
-      TAV_WIRE_PROTOCOL_REPLICA_START, 1, 7, WireTest::ReplicaStartBody("x", 1, {"disk-a"})));
+   const std::vector<uint8_t> beforeSession = AfterHandshake(
+      WireTest::Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 1, 7, WireTest::ReplicaStartBody("x", 1, {"disk-a"})));
 
    constexpr size_t kKinds = 6;
    auto round = [&] {
@@ -97,11 +97,10 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
    round();
    const std::string first = tavd.Stderr();
    // The first of each cause is written with its text.
-   for (const char* text : {"Datastore name '..' is not valid", "Handshake (client=[127.0.0.1]:",
-                            "refused with result 2", "exceeds maximum request length",
-                            "tried to issue command 3 (REPLICA_START) before successful login",
-                            "Accepted data-path connection [127.0.0.1]:", "Closing MDV ASIO",
-                            "TavSrv cleaning out ClientConnection"}) {
+   for (const char* text :
+        {"Datastore name '..' is not valid", "Handshake (client=[127.0.0.1]:", "refused with result 2",
+         "exceeds maximum request length", "tried to issue command 3 (REPLICA_START) before successful login",
+         "Accepted data-path connection [127.0.0.1]:", "Closing MDV ASIO", "TavSrv cleaning out ClientConnection"}) {
       EXPECT_NE(first.find(text, start), std::string::npos) << text;
    }
    // A client keeps on: past the first few of a cause, its requests add
@@ -120,7 +119,8 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
    std::cout << "log per bad request: first " << (first.size() - start) / kKinds << " bytes, then "
              << (all.size() - first.size()) / requests << " bytes; " << (all.size() - first.size()) * 1000 / requests
              << " bytes per 1000 (" << Lines(first, start) << " lines, then " << Lines(all, first.size())
-             << " lines for " << requests << " requests)\n";
+             << " lines for " << requests << " requests); the last " << kRounds * kKinds << " requests wrote "
+             << all.size() - warm.size() << " bytes\n";
    EXPECT_LE(Lines(all, warm.size()), 2 * kKinds) << all.substr(warm.size(), 20000);
    EXPECT_LE(Lines(warm, first.size()), 100u) << warm.substr(first.size(), 20000);
    ExpectCleanStop(tavd);
