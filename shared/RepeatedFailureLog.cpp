@@ -84,8 +84,8 @@ bool RepeatedFailureLog::Admit(Kernix::Service::Logger* logger, int level, const
 {
    Verdict v = Shared().Note(client, cause, Clock::now(), inFull);
    for (const Unwritten& u : v.counts) {
-      Kernix::Service::Log(logger, level, "%1 more log entries of %2 from %3 in the last %4 s were not written", u.count,
-                           u.cause, u.client, u.seconds);
+      Kernix::Service::Log(logger, level, "%1 more log entries of %2 from %3 in the last %4 s were not written",
+                           u.count, u.cause, u.client, u.seconds);
    }
    return v.writeInFull;
 }

@@ -744,6 +744,10 @@ void ClientConnection::Handle(Req req)
    }
    HeldAnswer held(this);
    if (r.CrcMismatch()) {
+      if (WriteFailure(_clientName, "'checksum mismatch'")) {
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
+                              "Checksum mismatch received: %1 computed: %2", r.ReceivedCrc(), r.ComputedCrc());
+      }
       GroupCommands::BadChecksum(*this, r);
    } else if (row.answer != nullptr) {
       row.answer(*this, r);

@@ -17,7 +17,7 @@ struct Tally {
 };
 
 Tally Repeat(RepeatedFailureLog& log, const std::string& client, const std::string& cause, size_t n,
-           Clock::time_point& now, Clock::duration step)
+             Clock::time_point& now, Clock::duration step)
 {
    Tally r;
    for (size_t i = 0; i < n; ++i) {
@@ -38,7 +38,8 @@ TEST(RepeatedFailureLogTest, RepeatsAreWrittenFirstInFullThenCountedOncePerPerio
    Clock::time_point now{};
    // 1000 failures over 10 periods: the first few in full, the rest counted
    // and each of them given back in a line of counts, one per period.
-   Tally r = Repeat(log, "10.0.0.1", "handshake", 1000, now, std::chrono::duration_cast<std::chrono::milliseconds>(RepeatedFailureLog::kPeriod) * 10 / 1000);
+   Tally r = Repeat(log, "10.0.0.1", "handshake", 1000, now,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(RepeatedFailureLog::kPeriod) * 10 / 1000);
    EXPECT_EQ(r.full, RepeatedFailureLog::kWrittenInFull);
    EXPECT_GE(r.countLines, 9u);
    EXPECT_LE(r.countLines, 10u);

@@ -13,6 +13,7 @@
 #include "tests/support/RawWireClient.h"
 #include "tests/support/SoapTestClient.h"
 #include "tests/support/TavdProcess.h"
+#include "tests/support/TempGroup.h"
 #include "tests/support/TempHostLayout.h"
 #include "tests/support/TestManagementService.h"
 #include "tests/support/WireFrames.h"
@@ -53,13 +54,36 @@ std::vector<uint8_t> AfterHandshake(const std::vector<uint8_t>& frame)
 TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
 {
    TempHostLayout host;
+   TempGroup group(host, "ds1", "log-group-1", {{"disk-a", 1 << 20}});
    host.SetConfig("tavd/datapathTunnelEnabled", "false");
    TestManagementService mgmt(host);
    const int port = FreeLocalPort();
    TavdProcess tavd(host, {"--mdvport", std::to_string(port)});
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
-   ASSERT_TRUE(mgmt.Login()) << tavd.Stderr();
+   ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
    SoapTestClient& client = mgmt.Client();
+   // A session whose frames keep failing their checksum: each is answered,
+   // and the session goes on.
+   RawWireClient session(port, 20);
+   const std::vector<uint8_t> handshake = WireTest::Handshake();
+   ASSERT_TRUE(session.Send(handshake.data(), handshake.size()));
+   TavWireHandshakeResponse hs{};
+   ASSERT_TRUE(session.Read(&hs, sizeof(hs)));
+   const std::vector<uint8_t> init =
+      WireTest::Frame(TAV_WIRE_PROTOCOL_INIT_SESSION, 1, 0, WireTest::InitSessionBody(group.GroupId()));
+   ASSERT_TRUE(session.Send(init.data(), init.size()));
+   auto answer = [&session] {
+      WireTest::Response r;
+      EXPECT_TRUE(session.Read(&r.header, sizeof(r.header)));
+      r.body.resize(r.header.length);
+      EXPECT_TRUE(r.body.empty() || session.Read(r.body.data(), r.body.size()));
+      return r;
+   };
+   const WireTest::Response initAnswer = answer();
+   ASSERT_EQ(initAnswer.header.code, 0u) << initAnswer.Message();
+   const std::vector<uint8_t> badChecksum =
+      WireTest::Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 2, initAnswer.header.sessionId,
+                      WireTest::ReplicaStartBody("x", 1, {"disk-a"}), true, 1);
 
    Zulat::ManagedObjectType* manager = Zulat::GetMoType<Tav::Replica::ReplicationManager>();
    Kernix::Ref<Zulat::MoRef> server(Zulat::MakeMoRef(manager->GetName(), "TavServer"));
@@ -74,7 +98,7 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
    const std::vector<uint8_t> beforeSession = AfterHandshake(
       WireTest::Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 1, 7, WireTest::ReplicaStartBody("x", 1, {"disk-a"})));
 
-   constexpr size_t kKinds = 6;
+   constexpr size_t kKinds = 7;
    auto round = [&] {
       int status = 0;
       client.Post(malformed, &status);
@@ -91,6 +115,8 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
       SendUntilClosed(port, badMagic);
       SendUntilClosed(port, AfterHandshake(oversizedFrame));
       SendUntilClosed(port, beforeSession);
+      ASSERT_TRUE(session.Send(badChecksum.data(), badChecksum.size()));
+      EXPECT_EQ(answer().header.code, 9u);
    };
 
    const size_t start = tavd.Stderr().size();
@@ -100,7 +126,8 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
    for (const char* text :
         {"Datastore name '..' is not valid", "Handshake (client=[127.0.0.1]:", "refused with result 2",
          "exceeds maximum request length", "tried to issue command 3 (REPLICA_START) before successful login",
-         "Accepted data-path connection [127.0.0.1]:", "Closing MDV ASIO", "TavSrv cleaning out ClientConnection"}) {
+         "Accepted data-path connection [127.0.0.1]:", "Closing MDV ASIO", "TavSrv cleaning out ClientConnection",
+         "Checksum mismatch received", "had invalid checksum"}) {
       EXPECT_NE(first.find(text, start), std::string::npos) << text;
    }
    // A client keeps on: past the first few of a cause, its requests add
