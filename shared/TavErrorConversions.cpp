@@ -203,13 +203,14 @@ void TavError::ThrowZulatExc()
    const char* typeName = type != nullptr ? type->GetName() : "<unregistered>";
    Comment("Error converted to Zulat fault %1", typeName);
    // A client's call that fails the same way over and over is written in
-   // full the first few times, then counted.
+   // full the first few times, then counted. A caller not logged in has no
+   // name of its own (each of its calls may come in a new session): those
+   // are counted together.
    bool inFull = true;
    const Zulat::Activation* call = Zulat::GetCurrentActivation();
    if (call != nullptr && call->session != nullptr) {
       Kernix::Ref<Kernix::SessionAuthData> auth = call->session->GetAuthData();
-      const std::string client =
-         auth ? "user " + auth->GetUserName() : "session " + std::to_string(call->session->GetSerial());
+      const std::string client = auth ? "user " + auth->GetUserName() : std::string("callers not logged in");
       const std::string cause =
          Kernix::ASPrint("%1 (%2, %3 %4)", call->method != nullptr ? call->method->GetName() : "?", typeName,
                          ApiClassName(_obj->errorClass), _obj->code);

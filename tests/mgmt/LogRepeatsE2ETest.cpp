@@ -62,6 +62,7 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
    ASSERT_TRUE(tavd.WaitForLog("Start-up complete.")) << tavd.Stderr();
    ASSERT_EQ(mgmt.Serve(tavd, group), "") << tavd.Stderr();
    SoapTestClient& client = mgmt.Client();
+   SoapTestClient stranger(host.Path("/var/run/korvan/proxy-tav")); // never logged in
    // A session whose frames keep failing their checksum: each is answered,
    // and the session goes on.
    RawWireClient session(port, 20);
@@ -98,7 +99,7 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
    const std::vector<uint8_t> beforeSession = AfterHandshake(
       WireTest::Frame(TAV_WIRE_PROTOCOL_REPLICA_START, 1, 7, WireTest::ReplicaStartBody("x", 1, {"disk-a"})));
 
-   constexpr size_t kKinds = 7;
+   constexpr size_t kKinds = 9;
    auto round = [&] {
       int status = 0;
       client.Post(malformed, &status);
@@ -112,6 +113,12 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
                        Zulat::Box::Of(std::string("..")), Zulat::Box::Of(false)})
                    .fault,
                 "sirex.fault.InvalidArgument");
+      EXPECT_EQ(stranger
+                   .Call<Tav::Replica::ServerManager>("TavServerManager", "getBootOption",
+                                                      {Zulat::Box::Of(std::string("loginTokenKeyFile"))})
+                   .fault,
+                "sirex.fault.SecurityError");
+      EXPECT_FALSE(stranger.Login("", mgmt.Token()));
       SendUntilClosed(port, badMagic);
       SendUntilClosed(port, AfterHandshake(oversizedFrame));
       SendUntilClosed(port, beforeSession);
@@ -127,7 +134,8 @@ TEST(LogRepeatsE2E, OneClientsBadRequestsAreWrittenOnceEachThenCounted)
         {"Datastore name '..' is not valid", "Handshake (client=[127.0.0.1]:", "refused with result 2",
          "exceeds maximum request length", "tried to issue command 3 (REPLICA_START) before successful login",
          "Accepted data-path connection [127.0.0.1]:", "Closing MDV ASIO", "TavSrv cleaning out ClientConnection",
-         "Checksum mismatch received", "had invalid checksum"}) {
+         "Checksum mismatch received", "had invalid checksum", "SSL thumbprint login not allowed",
+         "Unidentified service login attempt."}) {
       EXPECT_NE(first.find(text, start), std::string::npos) << text;
    }
    // A client keeps on: past the first few of a cause, its requests add
