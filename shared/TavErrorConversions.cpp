@@ -17,7 +17,7 @@
 #include "platform/zulat/Session.h"
 #include "platform/zulat/Soap.h"
 #include "platform/zulat/Type.h"
-#include "shared/RepeatedFailureLog.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavError.h"
 #include "shared/TavErrorFaults.h"
 #include "shared/TavLogger.h"
@@ -214,7 +214,7 @@ void TavError::ThrowZulatExc()
       const std::string cause =
          Kernix::ASPrint("%1 (%2, %3 %4)", call->method != nullptr ? call->method->GetName() : "?", typeName,
                          ApiClassName(_obj->errorClass), _obj->code);
-      inFull = RepeatedFailureLog::Admit(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING, client, cause);
+      inFull = ClientFailureLog::Admit(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING, client, cause);
    }
    if (inFull) {
       PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);

@@ -11,7 +11,7 @@
 #include "server/mgmt/SessionManagerOptions.h"
 #include "server/storage/MoCallContext.h"
 #include "shared/TavError.h"
-#include "shared/RepeatedFailureLog.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavLogger.h"
 #include "shared/InstanceSlot.h"
 
@@ -119,13 +119,13 @@ void SessionManagerImpl::LoginByJWT(const std::string& serviceId, const std::str
    // Refusals before a token is read come from callers not logged in, who
    // have no name of their own: they are counted together.
    if (serviceId.empty()) {
-      if (RepeatedFailureLog::Admit(TavLogger::SessionManagerLog(), Logger::LEVEL_ERROR, "callers not logged in",
+      if (ClientFailureLog::Admit(TavLogger::SessionManagerLog(), Logger::LEVEL_ERROR, "callers not logged in",
                                     "'login without a service id'"))
          Log(Logger::LEVEL_ERROR, "Unidentified service login attempt.");
       RefuseLogin();
    }
    if (serviceId.size() > kMaxServiceIdLength) {
-      if (RepeatedFailureLog::Admit(TavLogger::SessionManagerLog(), Logger::LEVEL_ERROR, "callers not logged in",
+      if (ClientFailureLog::Admit(TavLogger::SessionManagerLog(), Logger::LEVEL_ERROR, "callers not logged in",
                                     "'login with a service id too long'"))
          Log(Logger::LEVEL_ERROR, "Service id too long.");
       RefuseLogin();

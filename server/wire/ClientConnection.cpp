@@ -14,7 +14,7 @@
 #include "server/wire/GroupCommands.h"
 #include "server/wire/HeldAnswer.h"
 #include "server/wire/WireCommandTable.h"
-#include "shared/RepeatedFailureLog.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavCompressor.h"
 #include "shared/TavLogger.h"
 
@@ -54,7 +54,7 @@ bool WriteFailure(const std::string& clientName, const std::string& cause,
    if (!client.empty() && client.front() == '[') {
       client = client.substr(0, client.find(']') + 1);
    }
-   return RepeatedFailureLog::Admit(Log(), level, client, cause);
+   return ClientFailureLog::Admit(Log(), level, client, cause);
 }
 
 // The kind of a failure: what failed (a comment without its client) and the

@@ -17,7 +17,7 @@
 #include "server/storage/GroupState.h"
 #include "server/wire/KernixWireServerStream.h"
 #include "server/wire/GroupClientHandler.h"
-#include "shared/RepeatedFailureLog.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -44,7 +44,7 @@ public:
       if (!client.empty() && client.front() == '[') {
          client = client.substr(0, client.find(']') + 1);
       }
-      _logged = RepeatedFailureLog::Admit(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, client,
+      _logged = ClientFailureLog::Admit(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, client,
                                           "'connection accepted, closed and cleaned out'", kConnectionsLoggedInFull);
       if (auto* timed = dynamic_cast<TimedAsioStream*>(stream); timed != nullptr && !_logged) {
          timed->SetCloseLogged(false);

@@ -1,4 +1,4 @@
-// RepeatedFailureLog: bounds what one client's repeated failures write to
+// ClientFailureLog: bounds what one client's repeated failures write to
 // the log, so that a client sending bad requests all day cannot fill the
 // disk with them.
 //
@@ -32,7 +32,7 @@ namespace Kernix::Service {
 class Logger;
 }
 
-class RepeatedFailureLog {
+class ClientFailureLog {
 public:
    using Clock = std::chrono::steady_clock;
    static constexpr size_t kWrittenInFull = 3;
@@ -58,7 +58,7 @@ public:
                 size_t inFull = kWrittenInFull);
 
    // The process's table, used by Admit.
-   static RepeatedFailureLog& Shared();
+   static ClientFailureLog& Shared();
 
    // Notes the failure in the process's table and writes, to logger at
    // level, the lines of counts now due; true when the caller writes the

@@ -1,4 +1,4 @@
-#include "shared/RepeatedFailureLog.h"
+#include "shared/ClientFailureLog.h"
 
 #include "platform/kernix/Logger.h"
 
@@ -7,14 +7,14 @@ namespace {
 constexpr std::chrono::seconds kSweepEvery{1};
 const char* const kOtherClients = "other clients";
 
-int64_t SecondsBetween(RepeatedFailureLog::Clock::time_point from, RepeatedFailureLog::Clock::time_point to)
+int64_t SecondsBetween(ClientFailureLog::Clock::time_point from, ClientFailureLog::Clock::time_point to)
 {
    return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
 }
 
 } // namespace
 
-void RepeatedFailureLog::TakeEndedLocked(Clock::time_point now, std::vector<Unwritten>& out)
+void ClientFailureLog::TakeEndedLocked(Clock::time_point now, std::vector<Unwritten>& out)
 {
    for (auto it = _entries.begin(); it != _entries.end();) {
       Entry& e = it->second;
@@ -32,7 +32,7 @@ void RepeatedFailureLog::TakeEndedLocked(Clock::time_point now, std::vector<Unwr
    }
 }
 
-RepeatedFailureLog::Verdict RepeatedFailureLog::Note(const std::string& client, const std::string& cause,
+ClientFailureLog::Verdict ClientFailureLog::Note(const std::string& client, const std::string& cause,
                                                      Clock::time_point now, size_t inFull)
 {
    Verdict v;
@@ -73,13 +73,13 @@ RepeatedFailureLog::Verdict RepeatedFailureLog::Note(const std::string& client, 
    return v;
 }
 
-RepeatedFailureLog& RepeatedFailureLog::Shared()
+ClientFailureLog& ClientFailureLog::Shared()
 {
-   static RepeatedFailureLog* table = new RepeatedFailureLog();
+   static ClientFailureLog* table = new ClientFailureLog();
    return *table;
 }
 
-bool RepeatedFailureLog::Admit(Kernix::Service::Logger* logger, int level, const std::string& client,
+bool ClientFailureLog::Admit(Kernix::Service::Logger* logger, int level, const std::string& client,
                                const std::string& cause, size_t inFull)
 {
    Verdict v = Shared().Note(client, cause, Clock::now(), inFull);
