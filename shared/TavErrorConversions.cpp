@@ -7,14 +7,17 @@
 #include <mutex>
 
 #include "platform/kernix/Exception.h"
+#include "platform/kernix/Format.h"
 #include "platform/kernix/Logger.h"
 #include "platform/kernix/StringUtil.h"
 #include "platform/zulat/Array.h"
 #include "platform/zulat/DynamicData.h"
 #include "platform/zulat/MethodFault.h"
 #include "platform/zulat/Primitive.h"
+#include "platform/zulat/Session.h"
 #include "platform/zulat/Soap.h"
 #include "platform/zulat/Type.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavError.h"
 #include "shared/TavErrorFaults.h"
 #include "shared/TavLogger.h"
@@ -197,8 +200,25 @@ void TavError::ThrowZulatExc()
    }
    Kernix::Ref<Zulat::MethodFault> fault = GetZulatFault();
    const Zulat::DataObjectType* type = fault->_GetDataType();
-   Comment("Error converted to Zulat fault %1", type != nullptr ? type->GetName() : "<unregistered>");
-   PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
+   const char* typeName = type != nullptr ? type->GetName() : "<unregistered>";
+   Comment("Error converted to Zulat fault %1", typeName);
+   // A client's call that fails the same way over and over is written in
+   // full the first few times, then counted. A caller not logged in has no
+   // name of its own (each of its calls may come in a new session): those
+   // are counted together.
+   bool inFull = true;
+   const Zulat::Activation* call = Zulat::GetCurrentActivation();
+   if (call != nullptr && call->session != nullptr) {
+      Kernix::Ref<Kernix::SessionAuthData> auth = call->session->GetAuthData();
+      const std::string client = auth ? "user " + auth->GetUserName() : std::string("callers not logged in");
+      const std::string cause =
+         Kernix::ASPrint("%1 (%2, %3 %4)", call->method != nullptr ? call->method->GetName() : "?", typeName,
+                         ApiClassName(_obj->errorClass), _obj->code);
+      inFull = ClientFailureLog::Admit(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING, client, cause);
+   }
+   if (inFull) {
+      PrintMessages(TavLogger::MainLog(), Kernix::Service::Logger::LEVEL_WARNING);
+   }
    fault->Throw();
 }
 

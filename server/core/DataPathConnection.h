@@ -32,6 +32,9 @@ public:
    virtual void ResumeNetwork() = 0;
    virtual std::string GetName() const = 0;
    virtual std::string GetGroupId() const = 0;
+   // Whether the server writes the connection's removal to the log: not
+   // for one of a client's many connections that are counted instead.
+   virtual bool EndLogged() const { return true; }
 };
 
 class ClientConnectionFactory {

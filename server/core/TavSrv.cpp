@@ -350,8 +350,9 @@ void TavSrv::Stop()
 void TavSrv::RemoveClient(DataPathConnection* connection)
 {
    ClientsLock g(*_clientsLock);
-   Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
-                        "TavSrv cleaning out ClientConnection (%1)", connection->GetName());
+   if (connection->EndLogged())
+      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
+                           "TavSrv cleaning out ClientConnection (%1)", connection->GetName());
    auto it =
       std::find_if(_clients.begin(), _clients.end(), [connection](const auto& c) { return c.get() == connection; });
    if (it == _clients.end())

@@ -289,6 +289,12 @@ void TimedAsioStream::CancelIo()
       CancelLocked();
 }
 
+void TimedAsioStream::SetCloseLogged(bool logged)
+{
+   std::lock_guard<std::mutex> g(_lock);
+   _closeLogged = logged;
+}
+
 bool TimedAsioStream::IsClosed() const
 {
    std::lock_guard<std::mutex> g(_lock);
@@ -305,7 +311,8 @@ void TimedAsioStream::Close(std::function<void()> done, bool shutdown)
       return;
    }
    _closed = true;
-   Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO, CloseLineLocked(shutdown));
+   if (_closeLogged)
+      Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_INFO, CloseLineLocked(shutdown));
    DisarmLocked(_read);
    DisarmLocked(_write);
    // Handlers still queued on the context keep their reference to the stream;

@@ -89,6 +89,9 @@ public:
    void Close(std::function<void()> done, bool shutdown);
    // Cancels every pending socket operation unless closed.
    void CancelIo();
+   // Whether the close writes its line (on by default): off for a
+   // connection whose owner counts its client's connections instead.
+   void SetCloseLogged(bool logged);
 
    bool IsClosed() const;
    boost::asio::io_context& GetIoContext() { return _io; }
@@ -174,6 +177,7 @@ protected:
    mutable std::mutex _lock;
    boost::asio::io_context& _io;
    bool _closed = false;
+   bool _closeLogged = true;
 
 private:
    // The deadline of one direction: the pending operation's start, and the

@@ -4,6 +4,7 @@
 #include "platform/kernix/Logger.h"
 #include "platform/zulat/Fault.h"
 #include "platform/zulat/SirexNs.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -30,7 +31,10 @@ bool AuthSessionValidator::Validate(const Zulat::Activation& activation, Kernix:
       return true;
    }
    Kernix::Service::Log(log, Logger::LEVEL_VERBOSE, "%1: not authorized", name);
-   Kernix::Service::Log(log, Logger::LEVEL_ERROR, "SSL thumbprint login not allowed for ZW.");
+   // Callers not logged in have no name of their own: their refusals are
+   // counted together.
+   if (ClientFailureLog::Admit(log, Logger::LEVEL_ERROR, "callers not logged in", "'call before login'"))
+      Kernix::Service::Log(log, Logger::LEVEL_ERROR, "SSL thumbprint login not allowed for ZW.");
    fault = new Zulat::Fault::SecurityError();
    return false;
 }

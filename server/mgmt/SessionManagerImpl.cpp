@@ -11,6 +11,7 @@
 #include "server/mgmt/SessionManagerOptions.h"
 #include "server/storage/MoCallContext.h"
 #include "shared/TavError.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavLogger.h"
 #include "shared/InstanceSlot.h"
 
@@ -115,12 +116,18 @@ void SessionManagerImpl::LoginBySSLCertificate()
 void SessionManagerImpl::LoginByJWT(const std::string& serviceId, const std::string&, const std::string& jwt)
 {
    MoCallContext call;
+   // Refusals before a token is read come from callers not logged in, who
+   // have no name of their own: they are counted together.
    if (serviceId.empty()) {
-      Log(Logger::LEVEL_ERROR, "Unidentified service login attempt.");
+      if (ClientFailureLog::Admit(TavLogger::SessionManagerLog(), Logger::LEVEL_ERROR, "callers not logged in",
+                                    "'login without a service id'"))
+         Log(Logger::LEVEL_ERROR, "Unidentified service login attempt.");
       RefuseLogin();
    }
    if (serviceId.size() > kMaxServiceIdLength) {
-      Log(Logger::LEVEL_ERROR, "Service id too long.");
+      if (ClientFailureLog::Admit(TavLogger::SessionManagerLog(), Logger::LEVEL_ERROR, "callers not logged in",
+                                    "'login with a service id too long'"))
+         Log(Logger::LEVEL_ERROR, "Service id too long.");
       RefuseLogin();
    }
    Kex::Authn::TokenVerifier verifier(jwt, std::string(), GetLogContextOpId(), false, "LoginByJWT");

@@ -14,6 +14,7 @@
 #include "server/wire/GroupCommands.h"
 #include "server/wire/HeldAnswer.h"
 #include "server/wire/WireCommandTable.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavCompressor.h"
 #include "shared/TavLogger.h"
 
@@ -42,6 +43,31 @@ public:
 private:
    const ClientConnection* _outer;
 };
+
+// A failure of this kind from this peer is written in full the first few
+// times; later ones are counted (one peer address, whatever its ports, is
+// one client).
+bool WriteFailure(const std::string& clientName, const std::string& cause,
+                  int level = Kernix::Service::Logger::LEVEL_WARNING)
+{
+   std::string client = clientName;
+   if (!client.empty() && client.front() == '[') {
+      client = client.substr(0, client.find(']') + 1);
+   }
+   return ClientFailureLog::Admit(Log(), level, client, cause);
+}
+
+// The kind of a failure: what failed (a comment without its client) and the
+// error's code.
+std::string CauseOf(std::string what, const TavError& err)
+{
+   const std::string client = " (client=%1)";
+   const size_t at = what.find(client);
+   if (at != std::string::npos) {
+      what.erase(at, client.size());
+   }
+   return "'" + what + "' (" + (err ? err.GetBody()->GetCodeString() : std::string("no error")) + ")";
+}
 
 uint32_t WireResult(const TavError& err)
 {
@@ -290,7 +316,9 @@ void ClientConnection::Fail(TavError err, const char* comment)
 {
    if (!IsStopping()) {
       err.Comment(comment, _clientName);
-      err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
+      if (WriteFailure(_clientName, CauseOf(comment, err))) {
+         err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
+      }
    }
    Stop();
 }
@@ -302,7 +330,11 @@ void ClientConnection::FailRead(const TavWireRequest& req, TavError err, const c
       err.Comment("ClientConnection (client=%1) tried to issue command %2 (%3) before successful login or session "
                   "init.",
                   _clientName, req.Command(), TavWireCommandName(req.Command()));
-      err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
+      if (WriteFailure(
+             _clientName,
+             CauseOf(std::string("command before login or session init: ") + TavWireCommandName(req.Command()), err))) {
+         err.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_WARNING);
+      }
       Stop();
       return;
    }
@@ -497,9 +529,11 @@ void ClientConnection::OnHandshake()
          if (ec) {
             self->Fail(TavError::New(ec, "writing handshake"), "ClientConnection Handshake (client=%1)");
          } else {
-            Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
-                                 "ClientConnection Handshake (client=%1) refused with result %2", self->_clientName,
-                                 result);
+            if (WriteFailure(self->_clientName, "handshake refused with result " + std::to_string(result))) {
+               Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
+                                    "ClientConnection Handshake (client=%1) refused with result %2", self->_clientName,
+                                    result);
+            }
             self->Stop();
          }
          return;
@@ -710,6 +744,10 @@ void ClientConnection::Handle(Req req)
    }
    HeldAnswer held(this);
    if (r.CrcMismatch()) {
+      if (WriteFailure(_clientName, "'checksum mismatch'")) {
+         Kernix::Service::Log(Log(), Kernix::Service::Logger::LEVEL_WARNING,
+                              "Checksum mismatch received: %1 computed: %2", r.ReceivedCrc(), r.ComputedCrc());
+      }
       GroupCommands::BadChecksum(*this, r);
    } else if (row.answer != nullptr) {
       row.answer(*this, r);
@@ -797,7 +835,9 @@ std::unique_ptr<ResponseEntry> ClientConnection::BuildResponse(const TavWireHead
       TavWire::FillErrorBody(entry->errorBody, -1, err.Summarize());
       entry->data = reinterpret_cast<const uint8_t*>(&entry->errorBody);
       entry->dataLength = sizeof(entry->errorBody);
-      if (!err.HasFlag(TavErrorFlag::NoWireLog)) {
+      if (!err.HasFlag(TavErrorFlag::NoWireLog) &&
+          WriteFailure(_clientName, CauseOf(std::string("answer to ") + TavWireCommandName(request.code), err),
+                       Kernix::Service::Logger::LEVEL_INFO)) {
          TavError copy = err;
          copy.Comment("Converting error to wire failure");
          copy.PrintMessages(Log(), Kernix::Service::Logger::LEVEL_INFO);

@@ -295,9 +295,8 @@ TavError TavWireRequest::Validate(const PeerState& peer)
       }
       _computedCrc = crc;
       if (crc != _receivedCrc) {
-         // Answered with result 9 by the bad-checksum handler.
-         Kernix::Service::Log(TavLogger::MiscLog(), Kernix::Service::Logger::LEVEL_WARNING,
-                              "Checksum mismatch received: %1 computed: %2", _receivedCrc, crc);
+         // Answered with result 9 by the bad-checksum handler, and written
+         // by the connection, which knows its client.
          _crcMismatch = true;
          return TavError::NONE;
       }

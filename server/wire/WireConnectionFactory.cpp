@@ -12,10 +12,12 @@
 #include "server/core/BrokerTokenManager.h"
 #include "server/core/StartupSequence.h"
 #include "server/core/TavSrv.h"
+#include "server/core/TimedAsioStream.h"
 #include "server/wire/ClientConnection.h"
 #include "server/storage/GroupState.h"
 #include "server/wire/KernixWireServerStream.h"
 #include "server/wire/GroupClientHandler.h"
+#include "shared/ClientFailureLog.h"
 #include "shared/TavLogger.h"
 
 namespace TavServer {
@@ -23,6 +25,8 @@ namespace TavServer {
 namespace {
 
 constexpr unsigned kIoThreads = 4;
+// Connections of one client whose start and end are written per period.
+constexpr size_t kConnectionsLoggedInFull = 16;
 
 // The front end's view of a wire connection.
 class WireDataPathConnection : public DataPathConnection, public Kernix::ObjectImpl {
@@ -33,6 +37,18 @@ public:
       Kernix::Ref<Kernix::System::Stream> ref(stream);
       auto wireStream = std::make_unique<KernixWireServerStream>(ref);
       _name = wireStream->PeerName();
+      // A client that opens connection after connection (a fuzzer, a
+      // source retrying in a loop) has the first few of a period written,
+      // then counted.
+      std::string client = _name;
+      if (!client.empty() && client.front() == '[') {
+         client = client.substr(0, client.find(']') + 1);
+      }
+      _logged = ClientFailureLog::Admit(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, client,
+                                          "'connection accepted, closed and cleaned out'", kConnectionsLoggedInFull);
+      if (auto* timed = dynamic_cast<TimedAsioStream*>(stream); timed != nullptr && !_logged) {
+         timed->SetCloseLogged(false);
+      }
       _conn = std::make_shared<ClientConnection>(WireConnectionFactory::Io(), std::move(wireStream));
    }
 
@@ -53,8 +69,10 @@ public:
             }
          });
       });
-      Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
-                           "Accepted data-path connection %1", _name);
+      if (_logged) {
+         Kernix::Service::Log(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO,
+                              "Accepted data-path connection %1", _name);
+      }
       _conn->Start();
    }
    void Stop() override { _conn->Stop(); }
@@ -62,12 +80,14 @@ public:
    void ResumeNetwork() override { _conn->ResumeNetwork(); }
    std::string GetName() const override { return _conn->ToString(); }
    std::string GetGroupId() const override { return _conn->GroupId(); }
+   bool EndLogged() const override { return _logged; }
 
 private:
    std::mutex _lock;
    Kernix::Ref<TavSrv> _server;
    std::shared_ptr<ClientConnection> _conn;
    std::string _name;
+   bool _logged = true;
 };
 
 } // namespace
