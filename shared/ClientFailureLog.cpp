@@ -33,7 +33,7 @@ void ClientFailureLog::TakeEndedLocked(Clock::time_point now, std::vector<Unwrit
 }
 
 ClientFailureLog::Verdict ClientFailureLog::Note(const std::string& client, const std::string& cause,
-                                                     Clock::time_point now, size_t inFull)
+                                                 Clock::time_point now, size_t inFull)
 {
    Verdict v;
    std::lock_guard<std::mutex> g(_lock);
@@ -80,7 +80,7 @@ ClientFailureLog& ClientFailureLog::Shared()
 }
 
 bool ClientFailureLog::Admit(Kernix::Service::Logger* logger, int level, const std::string& client,
-                               const std::string& cause, size_t inFull)
+                             const std::string& cause, size_t inFull)
 {
    Verdict v = Shared().Note(client, cause, Clock::now(), inFull);
    for (const Unwritten& u : v.counts) {

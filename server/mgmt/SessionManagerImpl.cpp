@@ -120,13 +120,13 @@ void SessionManagerImpl::LoginByJWT(const std::string& serviceId, const std::str
    // have no name of their own: they are counted together.
    if (serviceId.empty()) {
       if (ClientFailureLog::Admit(TavLogger::SessionManagerLog(), Logger::LEVEL_ERROR, "callers not logged in",
-                                    "'login without a service id'"))
+                                  "'login without a service id'"))
          Log(Logger::LEVEL_ERROR, "Unidentified service login attempt.");
       RefuseLogin();
    }
    if (serviceId.size() > kMaxServiceIdLength) {
       if (ClientFailureLog::Admit(TavLogger::SessionManagerLog(), Logger::LEVEL_ERROR, "callers not logged in",
-                                    "'login with a service id too long'"))
+                                  "'login with a service id too long'"))
          Log(Logger::LEVEL_ERROR, "Service id too long.");
       RefuseLogin();
    }

@@ -413,16 +413,23 @@ void GroupMoveLro::ReturnToSource(const std::optional<Path>& newDir)
    }
    // From the directory the database was moving to or from: a move cut
    // short there can have left a copy and a mapping at either place.
-   const Path from = newDir ? *newDir : dbFile.Dirname();
+   SendDatabaseBack(dir, newDir ? *newDir : dbFile.Dirname(), dbFile.FullPath(), std::nullopt);
+}
+
+void GroupMoveLro::SendDatabaseBack(const Path& to, const Path& from, const std::string& current,
+                                    const std::optional<Path>& recordFirst)
+{
    Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
                         "Moving group %1 failed, restoring original location of per group db to %2",
-                        ::ToString(_groupId), dir.FullPath());
-   TavError back = PersistentStateMoveLro::Create(_groupState, dir, from)->RunInt();
+                        ::ToString(_groupId), to.FullPath());
+   TavError back = !recordFirst || RecordMovePath(*recordFirst)
+                      ? PersistentStateMoveLro::Create(_groupState, to, from)->RunInt()
+                      : _fault;
    if (back) {
       Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
                            "Failed to restore original location of the per group DB for %1. Original: %2, "
                            "Current: %3: %4",
-                           ::ToString(_groupId), dir.FullPath(), dbFile.FullPath(), back.Summarize());
+                           ::ToString(_groupId), to.FullPath(), current, back.Summarize());
    }
 }
 
@@ -621,20 +628,10 @@ TavError GroupMoveLro::DoMove()
       if (returning) {
          ReturnToSource(newDir);
       } else if (restore) {
-         Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_INFO,
-                              "Moving group %1 failed, restoring original location of per group db to %2",
-                              ::ToString(_groupId), oldDir->FullPath());
          // The directory move cleared its move path; it is recorded again
          // while the database goes back, so that a crash in between finishes
          // the return from there (the failure is recorded already).
-         TavError back =
-            RecordMovePath(*newDir) ? PersistentStateMoveLro::Create(_groupState, *oldDir, *newDir)->RunInt() : _fault;
-         if (back) {
-            Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_ERROR,
-                                 "Failed to restore original location of the per group DB for %1. Original: %2, "
-                                 "Current: %3: %4",
-                                 ::ToString(_groupId), oldDir->FullPath(), newDir->FullPath(), back.Summarize());
-         }
+         SendDatabaseBack(*oldDir, *newDir, newDir->FullPath(), *newDir);
       }
       CrashIfHit(GroupMoveOptions::crashGroupRightBeforeMoveEnd);
       RecordStatus(status);

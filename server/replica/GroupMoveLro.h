@@ -119,6 +119,14 @@ private:
    // cleanups, and the database back in the group's directory.
    // REQUIRES: the group state's write lock is held.
    void ReturnToSource(const std::optional<Path>& newDir);
+   // Sends the group's database back from `from` (where it stands now,
+   // `current`) to the group's directory `to`, with its lines; with
+   // recordFirst, that directory move path is recorded first, so that a
+   // crash on the way finishes the return. The outcome is logged: the
+   // move's own failure stands.
+   // REQUIRES: the group state's write lock is held.
+   void SendDatabaseBack(const Path& to, const Path& from, const std::string& current,
+                         const std::optional<Path>& recordFirst);
    // Records the failure of a piece as the move's status, so that a crash
    // before the move's end does not take the move for a success.
    void RecordPieceFailure(const TavError& err);

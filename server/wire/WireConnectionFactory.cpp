@@ -45,7 +45,7 @@ public:
          client = client.substr(0, client.find(']') + 1);
       }
       _logged = ClientFailureLog::Admit(TavLogger::DeltaLog(), Kernix::Service::Logger::LEVEL_INFO, client,
-                                          "'connection accepted, closed and cleaned out'", kConnectionsLoggedInFull);
+                                        "'connection accepted, closed and cleaned out'", kConnectionsLoggedInFull);
       if (auto* timed = dynamic_cast<TimedAsioStream*>(stream); timed != nullptr && !_logged) {
          timed->SetCloseLogged(false);
       }

@@ -129,7 +129,9 @@ const RefusalCase kSample[] = {
    {"prune", "rename", "EIO", 2},
    {"sync", "truncate", "ENOSPC", 2},
    {"sync", "fallocate", "ENOSPC", 1},
-   {"sync", "aio", "EIO", 20},
+   {"sync", "aio", "EIO", 20,
+    "an asynchronous write whose completion is refused in a delta: the next instance "
+    "sometimes differs from what was sent at a block of the refused disk"},
    {"sync", "mkdir", "EACCES", 2},
    {"promote", "rename", "EIO", 6},
    // The rename that puts a test image's disk in place.

@@ -209,16 +209,16 @@ TEST_F(ReplicaE2E, CreateFindCreateAgainAndLoadAfterRestart)
    Stop(tavd);
 }
 
-// The longest VM folder the database engine opens the group's files in
-// (SQLite's path limit, far below the host's, less the upgrade copy's
-// journal name) makes the group; one a byte longer is refused at once as an
-// invalid VM spec and leaves nothing behind, no folder either.
+// The longest VM folder the database engine opens the group's database in
+// (SQLite's path limit, far below the host's, less the database's journal
+// name) makes the group; one a byte longer is refused at once as an invalid
+// VM spec and leaves nothing behind, no folder either.
 TEST_F(ReplicaE2E, AVmFolderPastTheDatabaseEnginesLimitIsRefusedLeavingNothing)
 {
    auto tavd = Start();
    auto soap = Login();
    const size_t longest =
-      static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("/__groupDbUpgrade.temp-journal");
+      static_cast<size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("/groupdb.db-journal");
    const std::string root = std::filesystem::canonical(host.Path("/kvol/volumes/ds1")).string() + "/";
    auto folderOfSize = [&](size_t size, char c) {
       const size_t want = size - root.size();

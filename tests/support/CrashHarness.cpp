@@ -2333,8 +2333,21 @@ CrashOutcome RunCrashCycle(const CrashCycle& cycle)
             m.fullSyncDone = true;
          }
          resync.clear();
-         ok = ok && source.Expect(TAV_WIRE_PROTOCOL_REPLICA_START, StartBody("after-restart", ++seq, 0),
-                                  "REPLICA_START after the restart");
+         Response started;
+         ok = ok && source.Call(TAV_WIRE_PROTOCOL_REPLICA_START, StartBody("after-restart", ++seq, 0), started);
+         if (ok && attempt == 0 &&
+             started.header.code == static_cast<uint32_t>(TavWireProtocolResult::DiskNeedsFullSync)) {
+            // A full sync a refused write left unfinished is asked again
+            // before any instance, as a source does.
+            resync.insert(kDisks.begin(), kDisks.end());
+            ++out.fullSyncsAfterRestart;
+            continue;
+         }
+         if (ok && started.header.code != 0) {
+            f.push_back("REPLICA_START after the restart answered " + std::to_string(started.header.code) + " " +
+                        started.Message());
+            ok = false;
+         }
          std::vector<Request> writes;
          for (const auto& d : kDisks) {
             writes.push_back(source.Update(d, 8192, RandomBytes(rng, 4096), false));
