@@ -67,13 +67,19 @@ public:
 
 private:
    // The common shape of an asynchronous step: the completion may change the
-   // next state or record an error, and always ends the step's wait.
+   // next state or record an error, and always ends the step's wait. It
+   // runs on the client's IO thread and writes as the step (its group, its
+   // operation, a quiet try's), whose context it takes from the handler.
    Completion StepDone(int state, std::function<void(TavError, StateExecutor*)> onResult)
    {
       Ref<TavActivateGroupExecutorImpl> self(this);
       Ref<StateExecutor> machine = _machine;
-      return [self, machine, state, onResult](TavError err) {
-         onResult(err, machine.get());
+      return [self, machine, state, onResult, context = Kernix::Service::GetLogContextItems()](TavError err) {
+         {
+            Kernix::Service::LogContextSaver saver;
+            Kernix::Service::SetLogContextItems(context);
+            onResult(err, machine.get());
+         }
          machine->TransitionNotify(state);
       };
    }

@@ -127,6 +127,7 @@ public:
    std::string BeginTry()
    {
       std::lock_guard g(_tryLock);
+      _tryBegan = RepeatedFailureLog::Clock::now();
       if (_quiet.empty() && _failures.Repeating())
          _quiet = TavLogger::BeginQuietTry();
       return _quiet;
@@ -145,21 +146,21 @@ public:
    {
       std::lock_guard g(_tryLock);
       const auto now = RepeatedFailureLog::Clock::now();
-      switch (_failures.Failed(err.Summarize(), now)) {
+      switch (_failures.Failed(err.Summarize(), now, _tryBegan)) {
          case RepeatedFailureLog::Verdict::Full:
-            self->Group()->WriteFailure(err, TavLogger::PolicyEngineLog(), kFailureLevel);
+            self->Group()->WriteFailure(err, TavLogger::PolicyEngineLog(), kFailureLevel, _tryBegan);
             PolicyEngineLogLine(kFailureLevel,
                                 Kernix::ASPrint("Failed to %1 group '%2', retrying", what, self->GroupIdText()));
             break;
          case RepeatedFailureLog::Verdict::Summary:
-            self->Group()->CountFailure();
+            self->Group()->CountFailure(_tryBegan);
             PolicyEngineLogLine(
                kFailureLevel,
                Kernix::ASPrint("Group '%1' still cannot reconnect: %2 tries failed in %3 s, retrying",
                                self->GroupIdText(), _failures.Failures(),
                                std::chrono::duration_cast<std::chrono::seconds>(_failures.Lasted(now)).count()));
             break;
-         case RepeatedFailureLog::Verdict::Quiet: self->Group()->CountFailure(); break;
+         case RepeatedFailureLog::Verdict::Quiet: self->Group()->CountFailure(_tryBegan); break;
       }
    }
 
@@ -207,7 +208,8 @@ public:
 private:
    std::mutex _tryLock;
    RepeatedFailureLog _failures;
-   std::string _quiet; // the quiet try's token, or ""
+   RepeatedFailureLog::Clock::time_point _tryBegan; // the running try's start
+   std::string _quiet;                              // the quiet try's token, or ""
 };
 
 constinit const StateExecutor::StateTable<ReconnectGroupLro::Steps> ReconnectGroupLro::Steps::kStates{

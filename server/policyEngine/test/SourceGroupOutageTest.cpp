@@ -164,6 +164,25 @@ TEST_F(SourceGroupOutage, EachCauseIsWrittenInFullOnceAnOutageAndItsRecoveryInOn
    EXPECT_EQ(group->FailureText(other), other.Summarize());
 }
 
+// A try that waited minutes for a peer that never answered: the recovery
+// counts the outage from that try's start, not from its failure.
+TEST_F(SourceGroupOutage, TheRecoveryCountsTheOutageFromItsFirstFailedTrysStart)
+{
+   LevelCapture cap;
+   const auto now = std::chrono::steady_clock::now();
+   group->WriteFailure(TavError::New().Comment("timed out"), TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR,
+                       now - std::chrono::seconds(600));
+   group->CountFailure(now - std::chrono::seconds(300));
+   {
+      WriteLock lock(group->Lock());
+      group->SetConnectedLocked(false);
+      group->SetConnectedLocked(true);
+   }
+   const auto again = cap.Matching("Group group-1 is connected to the remote site again, after 2 failed tries in ");
+   ASSERT_EQ(again.size(), 1u);
+   EXPECT_NE(again[0].text.find(" in 600 s"), std::string::npos) << again[0].text;
+}
+
 // One failure goes up through several layers that each print it: the first
 // writes it (in full: its cause is new), the others of the same operation
 // nothing more; a later try's failure of the same cause is one line, and a
