@@ -162,15 +162,17 @@ protected:
    }
 
    // Waits out the outage's ten minutes from `began`, then says what the
-   // source logged in all since `from`, and checks it against the budget.
-   void MeasureTenMinutes(size_t from, std::chrono::steady_clock::time_point began, const std::string& kind)
+   // source logged in all since `from`, and checks it against the budget;
+   // the failure (`failed`, its line) is written once in full.
+   void MeasureTenMinutes(size_t from, std::chrono::steady_clock::time_point began, const std::string& kind,
+                          const std::string& failed)
    {
       std::this_thread::sleep_until(began + kOutage);
       const std::string outage = Since(SourceLog(), from);
       std::cout << "ten minutes of " << kind << " took " << outage.size() << " bytes of the source's log, "
                 << GroupLines(outage).size() << " of them naming the group\n";
       EXPECT_LE(outage.size(), kTenMinutesOfOutage) << outage;
-      EXPECT_EQ(TwoRoleRig::Count(outage, "Failed to complete connection to remote site for group"), 1u) << outage;
+      EXPECT_EQ(TwoRoleRig::Count(outage, failed), 1u) << outage;
    }
 
    std::unique_ptr<TwoRoleRig> _rig;
@@ -304,7 +306,8 @@ TEST_F(TwoRoleOutageE2E, ATargetThatRefusesTheGroupsSessionsCostsAFewKilobytesIn
    // From the source's start-up on: its first try is the outage's.
    const size_t from = SourceLog().find("Start-up complete.");
    ASSERT_NE(from, std::string::npos) << SourceLog();
-   MeasureTenMinutes(from, began, "a target refusing the group's sessions");
+   MeasureTenMinutes(from, began, "a target refusing the group's sessions",
+                     "Failed to complete connection to remote site for group");
 
    // Once the target knows the group, the source connects by itself, and
    // its recovery line counts the outage from its first try.
@@ -321,7 +324,9 @@ TEST_F(TwoRoleOutageE2E, ATargetThatRefusesTheGroupsSessionsCostsAFewKilobytesIn
 
 // A target that accepts the source's connections and never answers: each
 // try waits out the stream's read time-out (300 s), so ten minutes hold two
-// or three tries, and the recovery counts from the first one's start.
+// tries, and the recovery counts from the first one's start: the next
+// replica's, within its one-minute objective of the kill (a count from the
+// first failure, at the end of the first try, leaves out its 300 s).
 TEST_F(TwoRoleOutageE2E, ATargetThatNeverAnswersCostsAFewKilobytesInTenMinutes)
 {
    _rig = std::make_unique<TwoRoleRig>(TwoRoleOptions{.rpoMinutes = 1});
@@ -341,14 +346,14 @@ TEST_F(TwoRoleOutageE2E, ATargetThatNeverAnswersCostsAFewKilobytesInTenMinutes)
       } catch (const std::exception& e) {
          FAIL() << e.what() << "\n" << _rig->Logs();
       }
-      MeasureTenMinutes(from, began, "a target that never answers");
+      MeasureTenMinutes(from, began, "a target that never answers", "Failed to activate group 'grp-two', retrying");
       EXPECT_GE(silent->Connections(), 2u) << "the source tried more than once" << _rig->Logs();
    }
    _rig->StartTarget();
    ASSERT_TRUE(TwoRoleRig::WaitUntil([&] { return RecoverySeconds(SourceLog()) >= 0; }, 240s)) << _rig->Logs();
    const long seconds = RecoverySeconds(SourceLog());
    std::cout << "the recovery line names " << seconds << " s\n";
-   EXPECT_GE(seconds, std::chrono::duration_cast<std::chrono::seconds>(kOutage).count() - 5) << SourceLog();
+   EXPECT_GE(seconds, std::chrono::duration_cast<std::chrono::seconds>(kOutage - 70s).count()) << SourceLog();
 }
 
 } // namespace
