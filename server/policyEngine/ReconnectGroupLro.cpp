@@ -183,18 +183,14 @@ public:
       self->SetProgress(100);
       TavError status = ex->GetStatus();
       if (!status) {
-         // The line that closes failures is read where they were.
-         std::lock_guard g(_tryLock);
-         const auto lasted = _failures.Lasted(RepeatedFailureLog::Clock::now());
-         if (const uint64_t failed = _failures.Succeeded())
-            PolicyEngineLogLine(kFailureLevel,
-                                Kernix::ASPrint("Group '%1' is now connected to the remote site, after %2 failed tries "
-                                                "in %3 s",
-                                                self->GroupIdText(), failed,
-                                                std::chrono::duration_cast<std::chrono::seconds>(lasted).count()));
-         else
-            PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
-                                Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
+         // The tries' failures are the group's outage's, whose one line
+         // the group writes once it is connected.
+         {
+            std::lock_guard g(_tryLock);
+            (void)_failures.Succeeded();
+         }
+         PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
+                             Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
       }
       self->Finish(status, false);
       return TavError::NONE;

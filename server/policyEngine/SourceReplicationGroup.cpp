@@ -22,6 +22,7 @@
 #include "server/transport/TavTransportAdapter.h"
 #include "shared/Semaphore.h"
 #include "shared/QuietTry.h"
+#include "shared/TavErrorStackFilter.h"
 #include "shared/TavLogger.h"
 
 namespace Tav::PolicyEngine {
@@ -519,7 +520,7 @@ void SourceReplicationGroup::NoteActivationFailedLocked(const TavError& error)
       case RepeatedFailureLog::Verdict::Full:
          // A cause whose stack is written already is named, not repeated.
          LogAt(Logger::LEVEL_ERROR, "Failed to complete connection to remote site for group %1: %2", _groupId,
-               FailureText(error));
+               TavShared::SummaryForLine(error, _groupId));
          if (_activationFailures.Failures() == 1)
             LogAt(Logger::LEVEL_INFO,
                   "Group %1 keeps trying to connect every second; a repeated failure is logged once a minute",
@@ -564,13 +565,6 @@ void SourceReplicationGroup::CountFailure(RepeatedFailureLog::Clock::time_point 
    GroupOutageLog::CountFailure(_groupId, began);
 }
 
-std::string SourceReplicationGroup::FailureText(const TavError& error)
-{
-   const TavErrorObj* body = error.GetBody();
-   if (!body || body->messages.empty() || !GroupOutageLog::KnownCause(_groupId, body->messages.front()))
-      return error.Summarize();
-   return body->messages.front();
-}
 
 void SourceReplicationGroup::SetConnectedLocked(bool connected)
 {
@@ -708,7 +702,7 @@ void SourceReplicationGroup::OnDeltaSyncComplete(TavError error, EventOrigin ori
    _replicaAskedAt = -1;
    if (error) {
       LogAt(Logger::LEVEL_ERROR, "Delta sync failed for group '%1' (instance: '%2'): %3", _groupId, label,
-            FailureText(error));
+            TavShared::SummaryForLine(error, _groupId));
       PostEvent("tav.primary.FailedToStartDeltaEvent", static_cast<int>(origin));
    } else {
       _lastCompletedStart = static_cast<uint32_t>(_currentStart);

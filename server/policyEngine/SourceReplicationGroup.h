@@ -216,9 +216,6 @@ public:
                      RepeatedFailureLog::Clock::time_point began = RepeatedFailureLog::Clock::now());
    // Counts a failure the caller writes nothing of (a quiet try).
    void CountFailure(RepeatedFailureLog::Clock::time_point began = RepeatedFailureLog::Clock::now());
-   // For a one-line report of error: its summary until the outage has
-   // written its cause in full, its oldest message after that.
-   std::string FailureText(const TavError& error);
    std::optional<uint32_t>& StateToRestoreLocked() { return _stateToRestore; }
    SourceDiskSet& ConfiguredDisksLocked() { return _configured; }
    SourceDiskSet& ExcludedDisksLocked() { return _excluded; }
