@@ -158,6 +158,9 @@ protected:
       EXPECT_LE(failures, 2u) << outage;
       EXPECT_LE(static_cast<double>(bytes), 1024 * minutes + 12 * 1024 * static_cast<double>(failures)) << outage;
       EXPECT_GE(TwoRoleRig::Count(outage, "still cannot"), 1u) << "every failed try is counted" << outage;
+      // The whole log from the kill on, the interrupted work's errors and
+      // the lines that name no group with it.
+      std::cout << "the whole outage took " << Since(SourceLog(), from).size() << " bytes of the source's log\n";
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed);
    }
 
