@@ -166,8 +166,10 @@ private:
                                          m->TransitionTo(kDisconnect);
                                       }
                                    } else if (e.IsTavCode(TavErrorCode::BrokerRequestToServer)) {
+                                      // The answer of every target that is a server: the
+                                      // endpoint is used as the server itself.
                                       e.Comment("Server is not a broker");
-                                      e.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
+                                      e.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
                                    } else {
                                       e.Comment("On processing result for find server command.");
                                       m->Error(e);
