@@ -123,12 +123,12 @@ void TavShared::SetStackFilter(StackFilter filter, KnownCause known)
    StackFilterSlot().store(filter, std::memory_order_release);
 }
 
-std::string TavShared::SummaryForLine(const TavError& err)
+std::string TavShared::SummaryForLine(const TavError& err, const std::string& groupId)
 {
    const TavErrorObj* body = err.GetBody();
    if (body != nullptr && !body->messages.empty()) {
       if (KnownCause known = KnownCauseSlot().load(std::memory_order_acquire)) {
-         const std::string group = GroupOf(*body);
+         const std::string group = groupId.empty() ? GroupOf(*body) : groupId;
          if (!group.empty() && known(group, body->messages.front())) {
             return body->messages.front();
          }

@@ -28,7 +28,8 @@ using KnownCause = bool (*)(const std::string& groupId, const std::string& cause
 void SetStackFilter(StackFilter filter, KnownCause known);
 
 // What a line that quotes err writes of it: its summary, or only its cause
-// when its group (as above) has written that cause's stack already.
-std::string SummaryForLine(const TavError& err);
+// when its group has written that cause's stack already. The group is
+// groupId, or as above when it is empty.
+std::string SummaryForLine(const TavError& err, const std::string& groupId = std::string());
 
 } // namespace TavShared

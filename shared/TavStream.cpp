@@ -435,6 +435,10 @@ bool TavStream::PeerClosed()
 void TavStream::AsyncShutdownAndCloseWrapped(Callback cb)
 {
    if (TavLogger::StatsLog()->IsEnabled(Logger::LEVEL_INFO)) {
+      // Written as the group's and the connecting operation's, as the
+      // connect's lines are: a quiet try's stream leaves it out.
+      Kernix::Service::ScopedLogContext ctx("groupID", _groupId);
+      Kernix::Service::ScopedLogContext op("opID", _connectOpId);
       Kernix::Service::Log(TavLogger::StatsLog(), Logger::LEVEL_INFO, "Stream stats for group %1: %2", _groupId,
                            _perfStats.ToString());
    }

@@ -67,13 +67,19 @@ public:
 
 private:
    // The common shape of an asynchronous step: the completion may change the
-   // next state or record an error, and always ends the step's wait.
+   // next state or record an error, and always ends the step's wait. It
+   // runs on the client's IO thread and writes as the step (its group, its
+   // operation, a quiet try's), whose context it takes from the handler.
    Completion StepDone(int state, std::function<void(TavError, StateExecutor*)> onResult)
    {
       Ref<TavActivateGroupExecutorImpl> self(this);
       Ref<StateExecutor> machine = _machine;
-      return [self, machine, state, onResult](TavError err) {
-         onResult(err, machine.get());
+      return [self, machine, state, onResult, context = Kernix::Service::GetLogContextItems()](TavError err) {
+         {
+            Kernix::Service::LogContextSaver saver;
+            Kernix::Service::SetLogContextItems(context);
+            onResult(err, machine.get());
+         }
          machine->TransitionNotify(state);
       };
    }
@@ -160,8 +166,10 @@ private:
                                          m->TransitionTo(kDisconnect);
                                       }
                                    } else if (e.IsTavCode(TavErrorCode::BrokerRequestToServer)) {
+                                      // The answer of every target that is a server: the
+                                      // endpoint is used as the server itself.
                                       e.Comment("Server is not a broker");
-                                      e.Ignored(L(), Kernix::Service::Logger::LEVEL_INFO);
+                                      e.Ignored(L(), Kernix::Service::Logger::LEVEL_VERBOSE);
                                    } else {
                                       e.Comment("On processing result for find server command.");
                                       m->Error(e);

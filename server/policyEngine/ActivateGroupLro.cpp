@@ -11,6 +11,7 @@
 #include "server/host/WydConnection.h"
 #include "server/policyEngine/DeactivateGroupLro.h"
 #include "server/policyEngine/SourceReplicationGroup.h"
+#include "shared/TavErrorStackFilter.h"
 #include "shared/TavLogger.h"
 
 namespace Tav::PolicyEngine {
@@ -263,7 +264,7 @@ public:
             } else {
                err.Comment("Group begin activate result for %1", id);
                Log(Logger::LEVEL_ERROR, "Failed to begin transport activate for group %1: %2", id,
-                   group->FailureText(err));
+                   TavShared::SummaryForLine(err, id));
                exRef->Error(err);
             }
             ContinueMachine(exRef.get());
@@ -385,7 +386,8 @@ public:
 
    TavError ErrorStep(StateExecutor* ex)
    {
-      Log(Logger::LEVEL_ERROR, "ActivateGroupLro got error '%1'", group->FailureText(ex->GetStatus()));
+      Log(Logger::LEVEL_ERROR, "ActivateGroupLro got error '%1'",
+          TavShared::SummaryForLine(ex->GetStatus(), group->GetGroupId()));
       // Once the target began the activation it must be undone there.
       if (ex->DidCompleteState(kBeginActivate) && !ex->DidCompleteState(kDeactivateGroup))
          ex->TransitionTo(kDeactivateGroup);

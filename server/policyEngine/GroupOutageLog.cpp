@@ -69,15 +69,15 @@ void Unregister(const std::string& groupId)
       t.groups.erase(it);
 }
 
-void CountFailure(const std::string& groupId)
+void CountFailure(const std::string& groupId, Clock::time_point began)
 {
    Table& t = Groups();
    std::lock_guard g(t.lock);
    auto it = t.groups.find(groupId);
    if (it == t.groups.end())
       return;
-   if (it->second.failures++ == 0)
-      it->second.began = Clock::now();
+   Outage& o = it->second;
+   o.began = o.failures++ == 0 ? began : std::min(o.began, began);
 }
 
 TavShared::StackPrint PrintOf(const std::string& groupId, const std::string& cause, const std::string& opId)

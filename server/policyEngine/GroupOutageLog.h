@@ -28,8 +28,9 @@ using Clock = std::chrono::steady_clock;
 // A source group exists with this id (counted: one Unregister each).
 void Register(const std::string& groupId);
 void Unregister(const std::string& groupId);
-// A failed try of the group, counted in its outage.
-void CountFailure(const std::string& groupId);
+// A failed try of the group, begun at `began`, counted in its outage, which
+// lasts from the start of its first failed try.
+void CountFailure(const std::string& groupId, Clock::time_point began = Clock::now());
 // How a print of cause by the operation opId (empty: none known) is
 // written; the group's outage knows cause from now on.
 TavShared::StackPrint PrintOf(const std::string& groupId, const std::string& cause, const std::string& opId);

@@ -127,6 +127,7 @@ public:
    std::string BeginTry()
    {
       std::lock_guard g(_tryLock);
+      _tryBegan = RepeatedFailureLog::Clock::now();
       if (_quiet.empty() && _failures.Repeating())
          _quiet = TavLogger::BeginQuietTry();
       return _quiet;
@@ -145,21 +146,21 @@ public:
    {
       std::lock_guard g(_tryLock);
       const auto now = RepeatedFailureLog::Clock::now();
-      switch (_failures.Failed(err.Summarize(), now)) {
+      switch (_failures.Failed(err.Summarize(), now, _tryBegan)) {
          case RepeatedFailureLog::Verdict::Full:
-            self->Group()->WriteFailure(err, TavLogger::PolicyEngineLog(), kFailureLevel);
+            self->Group()->WriteFailure(err, TavLogger::PolicyEngineLog(), kFailureLevel, _tryBegan);
             PolicyEngineLogLine(kFailureLevel,
                                 Kernix::ASPrint("Failed to %1 group '%2', retrying", what, self->GroupIdText()));
             break;
          case RepeatedFailureLog::Verdict::Summary:
-            self->Group()->CountFailure();
+            self->Group()->CountFailure(_tryBegan);
             PolicyEngineLogLine(
                kFailureLevel,
                Kernix::ASPrint("Group '%1' still cannot reconnect: %2 tries failed in %3 s, retrying",
                                self->GroupIdText(), _failures.Failures(),
                                std::chrono::duration_cast<std::chrono::seconds>(_failures.Lasted(now)).count()));
             break;
-         case RepeatedFailureLog::Verdict::Quiet: self->Group()->CountFailure(); break;
+         case RepeatedFailureLog::Verdict::Quiet: self->Group()->CountFailure(_tryBegan); break;
       }
    }
 
@@ -182,18 +183,14 @@ public:
       self->SetProgress(100);
       TavError status = ex->GetStatus();
       if (!status) {
-         // The line that closes failures is read where they were.
-         std::lock_guard g(_tryLock);
-         const auto lasted = _failures.Lasted(RepeatedFailureLog::Clock::now());
-         if (const uint64_t failed = _failures.Succeeded())
-            PolicyEngineLogLine(kFailureLevel,
-                                Kernix::ASPrint("Group '%1' is now connected to the remote site, after %2 failed tries "
-                                                "in %3 s",
-                                                self->GroupIdText(), failed,
-                                                std::chrono::duration_cast<std::chrono::seconds>(lasted).count()));
-         else
-            PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
-                                Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
+         // The tries' failures are the group's outage's, whose one line
+         // the group writes once it is connected.
+         {
+            std::lock_guard g(_tryLock);
+            (void)_failures.Succeeded();
+         }
+         PolicyEngineLogLine(Logger::LEVEL_VERBOSE,
+                             Kernix::ASPrint("Group '%1' is now connected to the remote site", self->GroupIdText()));
       }
       self->Finish(status, false);
       return TavError::NONE;
@@ -207,7 +204,8 @@ public:
 private:
    std::mutex _tryLock;
    RepeatedFailureLog _failures;
-   std::string _quiet; // the quiet try's token, or ""
+   RepeatedFailureLog::Clock::time_point _tryBegan; // the running try's start
+   std::string _quiet;                              // the quiet try's token, or ""
 };
 
 constinit const StateExecutor::StateTable<ReconnectGroupLro::Steps> ReconnectGroupLro::Steps::kStates{

@@ -4,11 +4,14 @@
 
 namespace Tav::PolicyEngine {
 
-RepeatedFailureLog::Verdict RepeatedFailureLog::Failed(const std::string& text, Clock::time_point now)
+RepeatedFailureLog::Verdict RepeatedFailureLog::Failed(const std::string& text, Clock::time_point now,
+                                                       Clock::time_point began)
 {
    if (_failures++ == 0) {
-      _began = now;
+      _began = began;
       _known.clear();
+   } else {
+      _began = std::min(_began, began);
    }
    if (std::find(_known.begin(), _known.end(), text) == _known.end()) {
       if (_known.size() == kKnownTexts)

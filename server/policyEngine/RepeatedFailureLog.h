@@ -3,7 +3,9 @@
 // a group, not a few hundred a minute.
 //
 // A run of failures begins with the first failure after a success (or
-// ever). Its first failure is written in full, and so is a failure whose
+// ever), and lasts from the start of its first failed try: a try that waits
+// minutes for a peer that never answers counts from when it was begun. Its
+// first failure is written in full, and so is a failure whose
 // text the run has not seen yet; while known failures repeat, at most one
 // summary a period says how many tries have failed; the first success after
 // failures ends the run and gets one line. The owner writes the lines; this
@@ -32,8 +34,10 @@ public:
       : _period(period)
    {}
 
-   // A try failed with `text` (the error's one-line summary) at `now`.
-   Verdict Failed(const std::string& text, Clock::time_point now);
+   // A try begun at `began` failed with `text` (the error's one-line
+   // summary) at `now`.
+   Verdict Failed(const std::string& text, Clock::time_point now, Clock::time_point began);
+   Verdict Failed(const std::string& text, Clock::time_point now) { return Failed(text, now, now); }
    // True while a run lasts: a further try would most likely repeat a
    // failure already written, so its own lines may be left out.
    bool Repeating() const { return _failures != 0; }

@@ -22,6 +22,7 @@
 #include "server/transport/TavTransportAdapter.h"
 #include "shared/Semaphore.h"
 #include "shared/QuietTry.h"
+#include "shared/TavErrorStackFilter.h"
 #include "shared/TavLogger.h"
 
 namespace Tav::PolicyEngine {
@@ -338,10 +339,11 @@ void SourceReplicationGroup::DoHeartbeat()
    LogAt(Logger::LEVEL_VERBOSE, "Performing heartbeat for group %1", _groupId);
    Kernix::Ref<SourceReplicationGroup> self(this);
    Kernix::Ref<Tav::Replica::TransportService::QueryServerStateOp> op;
+   const auto began = RepeatedFailureLog::Clock::now();
    _transport->QueryServerState(
       spec.get(),
-      [self](TavError err, Tav::Replica::TransportService::QueryServerStateOp::Result*,
-             Tav::Replica::TransportService::QueryServerStateOp::TaskResult* result) {
+      [self, began](TavError err, Tav::Replica::TransportService::QueryServerStateOp::Result*,
+                    Tav::Replica::TransportService::QueryServerStateOp::TaskResult* result) {
          WriteLock lock(self->_lock);
          if (!self->_quietHeartbeat.empty()) {
             TavLogger::EndQuietTry(self->_quietHeartbeat);
@@ -351,18 +353,18 @@ void SourceReplicationGroup::DoHeartbeat()
          TavLogger::OutsideQuietTries notTheTry;
          if (err) {
             const auto now = RepeatedFailureLog::Clock::now();
-            switch (self->_heartbeatFailures.Failed(err.Summarize(), now)) {
+            switch (self->_heartbeatFailures.Failed(err.Summarize(), now, began)) {
                case RepeatedFailureLog::Verdict::Full:
-                  self->WriteFailure(err, TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR);
+                  self->WriteFailure(err, TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR, began);
                   LogAt(Logger::LEVEL_ERROR, "Heartbeat for group '%1' failed.", self->_groupId);
                   break;
                case RepeatedFailureLog::Verdict::Summary:
-                  self->CountFailure();
+                  self->CountFailure(began);
                   LogAt(Logger::LEVEL_ERROR, "Heartbeat for group '%1' failed again: %2 heartbeats failed in %3 s",
                         self->_groupId, self->_heartbeatFailures.Failures(),
                         std::chrono::duration_cast<std::chrono::seconds>(self->_heartbeatFailures.Lasted(now)).count());
                   break;
-               case RepeatedFailureLog::Verdict::Quiet: self->CountFailure(); break;
+               case RepeatedFailureLog::Verdict::Quiet: self->CountFailure(began); break;
             }
          } else {
             if (const uint64_t failed = self->_heartbeatFailures.Succeeded())
@@ -423,6 +425,7 @@ void SourceReplicationGroup::DoActivateGroupLocked()
       return;
    }
    BeginQuietTryLocked();
+   _activationBegan = RepeatedFailureLog::Clock::now();
    TavLogger::QuietTryScope scope(_quietTry);
    LogAt(Logger::LEVEL_VERBOSE, "Begin activating group %1", _groupId);
    if (!_connected) {
@@ -513,11 +516,11 @@ void SourceReplicationGroup::NoteActivationFailedLocked(const TavError& error)
 {
    const std::string text = error.Summarize();
    const auto now = RepeatedFailureLog::Clock::now();
-   switch (_activationFailures.Failed(text, now)) {
+   switch (_activationFailures.Failed(text, now, _activationBegan)) {
       case RepeatedFailureLog::Verdict::Full:
          // A cause whose stack is written already is named, not repeated.
          LogAt(Logger::LEVEL_ERROR, "Failed to complete connection to remote site for group %1: %2", _groupId,
-               FailureText(error));
+               TavShared::SummaryForLine(error, _groupId));
          if (_activationFailures.Failures() == 1)
             LogAt(Logger::LEVEL_INFO,
                   "Group %1 keeps trying to connect every second; a repeated failure is logged once a minute",
@@ -548,23 +551,20 @@ void SourceReplicationGroup::NoteConnectedLocked()
             _groupId, failed, std::chrono::duration_cast<std::chrono::seconds>(lasted).count());
 }
 
-void SourceReplicationGroup::WriteFailure(const TavError& error, Logger* log, int level)
+void SourceReplicationGroup::WriteFailure(const TavError& error, Logger* log, int level,
+                                          RepeatedFailureLog::Clock::time_point began)
 {
-   GroupOutageLog::CountFailure(_groupId);
+   GroupOutageLog::CountFailure(_groupId, began);
    // Written as the group's, whichever thread reports it.
    Kernix::Service::ScopedLogContext ctx("groupID", _groupId);
    error.PrintMessages(log, level);
 }
 
-void SourceReplicationGroup::CountFailure() { GroupOutageLog::CountFailure(_groupId); }
-
-std::string SourceReplicationGroup::FailureText(const TavError& error)
+void SourceReplicationGroup::CountFailure(RepeatedFailureLog::Clock::time_point began)
 {
-   const TavErrorObj* body = error.GetBody();
-   if (!body || body->messages.empty() || !GroupOutageLog::KnownCause(_groupId, body->messages.front()))
-      return error.Summarize();
-   return body->messages.front();
+   GroupOutageLog::CountFailure(_groupId, began);
 }
+
 
 void SourceReplicationGroup::SetConnectedLocked(bool connected)
 {
@@ -702,7 +702,7 @@ void SourceReplicationGroup::OnDeltaSyncComplete(TavError error, EventOrigin ori
    _replicaAskedAt = -1;
    if (error) {
       LogAt(Logger::LEVEL_ERROR, "Delta sync failed for group '%1' (instance: '%2'): %3", _groupId, label,
-            FailureText(error));
+            TavShared::SummaryForLine(error, _groupId));
       PostEvent("tav.primary.FailedToStartDeltaEvent", static_cast<int>(origin));
    } else {
       _lastCompletedStart = static_cast<uint32_t>(_currentStart);

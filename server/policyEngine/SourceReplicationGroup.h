@@ -209,14 +209,13 @@ public:
    // heartbeat): counted in the group's outage (GroupOutageLog), the run of
    // failures that lasts until the group is connected again or a replica or
    // full sync succeeds, and printed: in full (its stack) the first time the
-   // outage sees its cause, as one line after that. Thread-safe: callers
-   // may hold the group's lock or not.
-   void WriteFailure(const TavError& error, Kernix::Service::Logger* log, int level);
+   // outage sees its cause, as one line after that. `began`: when the
+   // failed try was begun. Thread-safe: callers may hold the group's lock
+   // or not.
+   void WriteFailure(const TavError& error, Kernix::Service::Logger* log, int level,
+                     RepeatedFailureLog::Clock::time_point began = RepeatedFailureLog::Clock::now());
    // Counts a failure the caller writes nothing of (a quiet try).
-   void CountFailure();
-   // For a one-line report of error: its summary until the outage has
-   // written its cause in full, its oldest message after that.
-   std::string FailureText(const TavError& error);
+   void CountFailure(RepeatedFailureLog::Clock::time_point began = RepeatedFailureLog::Clock::now());
    std::optional<uint32_t>& StateToRestoreLocked() { return _stateToRestore; }
    SourceDiskSet& ConfiguredDisksLocked() { return _configured; }
    SourceDiskSet& ExcludedDisksLocked() { return _excluded; }
@@ -305,7 +304,8 @@ private:
    // none; its snapshot's start replaces it once taken.
    int32_t _replicaAskedAt = -1;
    RepeatedFailureLog _activationFailures;
-   std::string _quietTry; // the quiet activation try's token, or ""
+   RepeatedFailureLog::Clock::time_point _activationBegan; // the running activation try's start
+   std::string _quietTry;                                  // the quiet activation try's token, or ""
    RepeatedFailureLog _heartbeatFailures;
    std::string _quietHeartbeat;
    std::unique_ptr<DaemonCallsForTest> _testDaemon;

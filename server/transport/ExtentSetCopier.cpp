@@ -408,7 +408,9 @@ void ExtentSetCopier::SendNetworkRequests(Ref<IoContext> batch)
             self->_context->diskStats->RecordFinishOp(length, !err);
          }
          if (err) {
-            Log(L(), Logger::LEVEL_ERROR, "Update %1:%2 failed with error %3", start, length, err.Summarize());
+            const bool first = !self->_updateFailureWritten.exchange(true);
+            Log(L(), first ? Logger::LEVEL_ERROR : Logger::LEVEL_VERBOSE, "Update %1:%2 failed with error %3", start,
+                length, err.Summarize());
          } else {
             self->ReportProgress(length, 0);
          }

@@ -146,6 +146,9 @@ private:
    int64_t _pendingSends = 0;
    int64_t _pendingAcks = 0;
    std::atomic<uint64_t> _retires{0};
+   // A failed update is written at error level once a copier: a connection
+   // that breaks fails every update in flight with it (a hundred or more).
+   std::atomic<bool> _updateFailureWritten{false};
    uint64_t _batchSize = 1;
    TavError _error;
 };

@@ -6,15 +6,25 @@
 // scheduled replicas again by itself, with no management call. Each case
 // lasts several minutes and runs beside the rest of the suite. So does a target
 // that is down before the source starts, whose group logs a line a minute
-// while it tries.
+// while it tries; a target that is up but does not know the group, and
+// refuses its session; and one that accepts the source's connections and
+// never answers. Each of the last two lasts ten minutes, and the source's
+// whole log over them stays within 10 KB for its one group.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/two-role/TwoRoleRig.h"
 
@@ -38,6 +48,74 @@ std::string GroupLines(const std::string& log)
       }
    }
    return out;
+}
+
+// What a source may log in all over ten minutes of an outage, for its one
+// group: its periodic lines beside the group's.
+constexpr size_t kTenMinutesOfOutage = 10 * 1024;
+constexpr auto kOutage = std::chrono::minutes(10);
+
+// A target that takes connections on a loopback port and never reads or
+// writes on them, until it is closed.
+class SilentTarget {
+public:
+   explicit SilentTarget(int port)
+   {
+      _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::listen(_listener, 16) != 0) {
+         ::close(_listener);
+         throw std::runtime_error("the silent target could not listen on port " + std::to_string(port));
+      }
+      _accepting = std::thread([this] {
+         for (;;) {
+            const int fd = ::accept(_listener, nullptr, nullptr);
+            if (fd < 0) {
+               return; // closed
+            }
+            _accepted.push_back(fd);
+            ++_connections;
+         }
+      });
+   }
+   ~SilentTarget()
+   {
+      ::shutdown(_listener, SHUT_RDWR);
+      _accepting.join();
+      ::close(_listener);
+      for (int fd : _accepted) {
+         ::close(fd);
+      }
+   }
+   SilentTarget(const SilentTarget&) = delete;
+   SilentTarget& operator=(const SilentTarget&) = delete;
+
+   size_t Connections() const { return _connections; }
+
+private:
+   int _listener = -1;
+   std::thread _accepting;
+   std::vector<int> _accepted; // the accepting thread's until it ends
+   std::atomic<size_t> _connections{0};
+};
+
+// The seconds a recovery line of machine 0's group names ("... after N
+// failed tries in S s"), or -1 without one.
+long RecoverySeconds(const std::string& log)
+{
+   const std::string line = "Group grp-two is connected to the remote site again, after ";
+   const size_t at = log.rfind(line);
+   if (at == std::string::npos) {
+      return -1;
+   }
+   const size_t in = log.find(" failed tries in ", at);
+   return in == std::string::npos ? -1 : std::stol(log.substr(in + std::strlen(" failed tries in ")));
 }
 
 class TwoRoleOutageE2E : public ::testing::Test {
@@ -80,7 +158,24 @@ protected:
       EXPECT_LE(failures, 2u) << outage;
       EXPECT_LE(static_cast<double>(bytes), 1024 * minutes + 12 * 1024 * static_cast<double>(failures)) << outage;
       EXPECT_GE(TwoRoleRig::Count(outage, "still cannot"), 1u) << "every failed try is counted" << outage;
+      // The whole log from the kill on, the interrupted work's errors and
+      // the lines that name no group with it.
+      std::cout << "the whole outage took " << Since(SourceLog(), from).size() << " bytes of the source's log\n";
       return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - killed);
+   }
+
+   // Waits out the outage's ten minutes from `began`, then says what the
+   // source logged in all since `from`, and checks it against the budget;
+   // the failure (`failed`, its line) is written once in full.
+   void MeasureTenMinutes(size_t from, std::chrono::steady_clock::time_point began, const std::string& kind,
+                          const std::string& failed)
+   {
+      std::this_thread::sleep_until(began + kOutage);
+      const std::string outage = Since(SourceLog(), from);
+      std::cout << "ten minutes of " << kind << " took " << outage.size() << " bytes of the source's log, "
+                << GroupLines(outage).size() << " of them naming the group\n";
+      EXPECT_LE(outage.size(), kTenMinutesOfOutage) << outage;
+      EXPECT_EQ(TwoRoleRig::Count(outage, failed), 1u) << outage;
    }
 
    std::unique_ptr<TwoRoleRig> _rig;
@@ -191,6 +286,77 @@ TEST_F(TwoRoleOutageE2E, ATargetDownFromTheStartCostsALineAMinuteUntilItIsBack)
    ASSERT_TRUE(_rig->WaitForSync(1, 0)) << _rig->Logs();
    EXPECT_EQ(TwoRoleRig::Count(SourceLog(), "Group grp-two is connected to the remote site again, after "), 1u)
       << SourceLog();
+}
+
+// A target that is up but does not know the group: it answers each try's
+// session with a refusal (and its broker query with "only a server"), which
+// the source writes once in full and then once a minute.
+TEST_F(TwoRoleOutageE2E, ATargetThatRefusesTheGroupsSessionsCostsAFewKilobytesInTenMinutes)
+{
+   _rig = std::make_unique<TwoRoleRig>(TwoRoleOptions{.rpoMinutes = 1});
+   std::chrono::steady_clock::time_point began;
+   try {
+      _rig->StartTarget();
+      began = std::chrono::steady_clock::now();
+      _rig->StartSource();
+   } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << _rig->Logs();
+   }
+   ASSERT_TRUE(TwoRoleRig::WaitUntil(
+      [&] { return TwoRoleRig::Count(SourceLog(), "Failed to complete connection to remote site for group") > 0; },
+      60s))
+      << _rig->Logs();
+   // From the source's start-up on: its first try is the outage's.
+   const size_t from = SourceLog().find("Start-up complete.");
+   ASSERT_NE(from, std::string::npos) << SourceLog();
+   MeasureTenMinutes(from, began, "a target refusing the group's sessions",
+                     "Failed to complete connection to remote site for group");
+
+   // Once the target knows the group, the source connects by itself, and
+   // its recovery line counts the outage from its first try.
+   try {
+      _rig->CreateTargetGroup();
+   } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << _rig->Logs();
+   }
+   ASSERT_TRUE(_rig->WaitForSync(1, 0)) << _rig->Logs();
+   const long seconds = RecoverySeconds(SourceLog());
+   std::cout << "the recovery line names " << seconds << " s\n";
+   EXPECT_GE(seconds, std::chrono::duration_cast<std::chrono::seconds>(kOutage).count() - 5) << SourceLog();
+}
+
+// A target that accepts the source's connections and never answers: each
+// try waits out the stream's read time-out (300 s), so ten minutes hold two
+// tries, and the recovery counts from the first one's start: the next
+// replica's, within its one-minute objective of the kill (a count from the
+// first failure, at the end of the first try, leaves out its 300 s).
+TEST_F(TwoRoleOutageE2E, ATargetThatNeverAnswersCostsAFewKilobytesInTenMinutes)
+{
+   _rig = std::make_unique<TwoRoleRig>(TwoRoleOptions{.rpoMinutes = 1});
+   try {
+      _rig->Start();
+   } catch (const std::exception& e) {
+      FAIL() << e.what() << "\n" << _rig->Logs();
+   }
+   ASSERT_TRUE(_rig->WaitForSync(1, 0)) << _rig->Logs();
+   const size_t from = SourceLog().size();
+   const auto began = std::chrono::steady_clock::now();
+   _rig->KillTarget();
+   {
+      std::unique_ptr<SilentTarget> silent;
+      try {
+         silent = std::make_unique<SilentTarget>(_rig->TargetPort());
+      } catch (const std::exception& e) {
+         FAIL() << e.what() << "\n" << _rig->Logs();
+      }
+      MeasureTenMinutes(from, began, "a target that never answers", "Failed to activate group 'grp-two', retrying");
+      EXPECT_GE(silent->Connections(), 2u) << "the source tried more than once" << _rig->Logs();
+   }
+   _rig->StartTarget();
+   ASSERT_TRUE(TwoRoleRig::WaitUntil([&] { return RecoverySeconds(SourceLog()) >= 0; }, 240s)) << _rig->Logs();
+   const long seconds = RecoverySeconds(SourceLog());
+   std::cout << "the recovery line names " << seconds << " s\n";
+   EXPECT_GE(seconds, std::chrono::duration_cast<std::chrono::seconds>(kOutage - 70s).count()) << SourceLog();
 }
 
 } // namespace

@@ -88,4 +88,20 @@ TEST(RepeatedFailureLogTest, CountsTheRunsTriesAndHowLongItLasted)
    EXPECT_EQ(summaries, 2u);
 }
 
+// Tries against a peer that never answers each end at a read time-out: the
+// run lasts from the first try's start, not from its failure.
+TEST(RepeatedFailureLogTest, ARunLastsFromItsFirstTrysStart)
+{
+   RepeatedFailureLog log;
+   const auto start = RepeatedFailureLog::Clock::time_point() + 1000h;
+   log.Failed("timed out", start + 300s, start);
+   log.Failed("timed out", start + 600s, start + 300s);
+   EXPECT_EQ(log.Lasted(start + 610s), 610s);
+   // A try begun before one that failed first (two of them side by side).
+   RepeatedFailureLog sideBySide;
+   sideBySide.Failed("refused", start + 20s, start + 15s);
+   sideBySide.Failed("timed out", start + 300s, start);
+   EXPECT_EQ(sideBySide.Lasted(start + 300s), 300s);
+}
+
 } // namespace

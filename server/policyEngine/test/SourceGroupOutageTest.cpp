@@ -138,7 +138,7 @@ TEST_F(SourceGroupOutage, EachCauseIsWrittenInFullOnceAnOutageAndItsRecoveryInOn
    group->WriteFailure(refused, log, Logger::LEVEL_ERROR);
    group->WriteFailure(refusedAgain, log, Logger::LEVEL_ERROR);
    group->WriteFailure(other, log, Logger::LEVEL_ERROR);
-   EXPECT_EQ(group->FailureText(refusedAgain), "connection refused");
+   EXPECT_EQ(TavShared::SummaryForLine(refusedAgain, "group-1"), "connection refused");
    EXPECT_EQ(cap.Count(" stack:"), 2u) << "the first of each cause";
    EXPECT_EQ(cap.Count("While activating"), 1u);
    EXPECT_EQ(cap.Count("While trying to start delta sync"), 0u) << "a known cause in one line";
@@ -161,7 +161,26 @@ TEST_F(SourceGroupOutage, EachCauseIsWrittenInFullOnceAnOutageAndItsRecoveryInOn
    EXPECT_EQ(cap.Count("is connected to the remote site again"), 1u);
    group->WriteFailure(refusedAgain, log, Logger::LEVEL_ERROR);
    EXPECT_EQ(cap.Count("While trying to start delta sync"), 1u);
-   EXPECT_EQ(group->FailureText(other), other.Summarize());
+   EXPECT_EQ(TavShared::SummaryForLine(other, "group-1"), other.Summarize());
+}
+
+// A try that waited minutes for a peer that never answered: the recovery
+// counts the outage from that try's start, not from its failure.
+TEST_F(SourceGroupOutage, TheRecoveryCountsTheOutageFromItsFirstFailedTrysStart)
+{
+   LevelCapture cap;
+   const auto now = std::chrono::steady_clock::now();
+   group->WriteFailure(TavError::New().Comment("timed out"), TavLogger::PolicyEngineLog(), Logger::LEVEL_ERROR,
+                       now - std::chrono::seconds(600));
+   group->CountFailure(now - std::chrono::seconds(300));
+   {
+      WriteLock lock(group->Lock());
+      group->SetConnectedLocked(false);
+      group->SetConnectedLocked(true);
+   }
+   const auto again = cap.Matching("Group group-1 is connected to the remote site again, after 2 failed tries in ");
+   ASSERT_EQ(again.size(), 1u);
+   EXPECT_NE(again[0].text.find(" in 600 s"), std::string::npos) << again[0].text;
 }
 
 // One failure goes up through several layers that each print it: the first
@@ -204,9 +223,9 @@ TEST_F(SourceGroupOutage, TheLayersOfOneFailureWriteItOnceAndARepeatNamesOnlyIts
 
 // A reconnect whose activation fails twice: its second and third tries run
 // quiet, which leaves out their own lines only (not a replica's of the same
-// group written meanwhile); its success closes the failures at their level,
-// and the group writes its recovery.
-TEST_F(SourceGroupOutage, AQuietReconnectTryHidesOnlyItsOwnLinesAndItsSuccessIsWrittenAtTheFailuresLevel)
+// group written meanwhile); its success is the group's recovery, in one
+// line that counts the reconnect's failures.
+TEST_F(SourceGroupOutage, AQuietReconnectTryHidesOnlyItsOwnLinesAndItsSuccessIsOneRecoveryLine)
 {
    LevelCapture cap;
    transport.beginErrors.push_back(TavError::New().Comment("target away"));
@@ -228,10 +247,8 @@ TEST_F(SourceGroupOutage, AQuietReconnectTryHidesOnlyItsOwnLinesAndItsSuccessIsW
    EXPECT_EQ(cap.Count("the replica's failure"), 1u);
    EXPECT_EQ(cap.Count("Begin prepare activating group group-1"), 1u) << "the quiet tries' own lines are left out";
    EXPECT_EQ(transport.Begins(), 3u);
-   const auto closing = cap.Matching("Group 'group-1' is now connected to the remote site, after 2 failed tries in ");
-   ASSERT_EQ(closing.size(), 1u);
-   EXPECT_EQ(closing[0].level, Logger::LEVEL_ERROR) << "as the failures it closes";
    EXPECT_EQ(cap.Count("Group group-1 is connected to the remote site again, after 2 failed tries in "), 1u);
+   EXPECT_EQ(cap.Count("failed tries in "), 1u) << "one line a recovery";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <future>
 #include <random>
 
+#include "platform/kernix/Logger.h"
 #include "platform/kernix/Stress.h"
 #include "server/transport/ExtentSetCopier.h"
 #include "server/transport/FullSyncDiskWorkflowOptions.h"
@@ -328,6 +329,29 @@ TEST_F(ExtentSetCopierTest, AFailedChunkKeepsItsBatchUnretired)
    EXPECT_NE(TavTest::ErrorText(err).find("update refused"), std::string::npos) << TavTest::ErrorText(err);
    EXPECT_EQ(_target->updates.size(), 8u);
    EXPECT_FALSE(Retired(0, 0));
+}
+
+// A connection that breaks fails every update in flight: the copier writes
+// the first failed update at error level, the others below it.
+TEST_F(ExtentSetCopierTest, UpdatesFailedByOneBrokenConnectionWriteOneErrorLine)
+{
+   std::mutex lock;
+   size_t errors = 0;
+   const int sink = Kernix::Service::LogManager::sInstance->AddSink([&](const Kernix::Service::LogRecord& r) {
+      if (std::string(r.text).find("failed with error") != std::string::npos &&
+          r.level <= Kernix::Service::Logger::LEVEL_ERROR) {
+         std::lock_guard<std::mutex> g(lock);
+         ++errors;
+      }
+   });
+   Prepare(kMiB, 2 * kMiB);
+   _target->FailAnswersFrom(0, TavError::New().Comment("Broken pipe"));
+   TavError err = Copy({0, kMiB}, {0}, false);
+   Kernix::Service::LogManager::sInstance->RemoveSink(sink);
+   EXPECT_NE(TavTest::ErrorText(err).find("Broken pipe"), std::string::npos) << TavTest::ErrorText(err);
+   EXPECT_EQ(_target->updates.size(), 8u) << "the batch's eight chunks all failed";
+   std::lock_guard<std::mutex> g(lock);
+   EXPECT_EQ(errors, 1u);
 }
 
 TEST_F(ExtentSetCopierTest, AZeroCopierSendsItsExtentsAsZeroesInOneBatchWithoutReading)

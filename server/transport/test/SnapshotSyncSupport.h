@@ -195,6 +195,13 @@ public:
       _failAt = n;
       _failWith = err;
    }
+   // Every answer from the n-th on fails with err (a broken connection).
+   void FailAnswersFrom(int n, TavError err)
+   {
+      FailAnswer(n, std::move(err));
+      std::lock_guard<std::mutex> g(_lock);
+      _failLater = true;
+   }
    // Answers wait until Release.
    void Hold(bool on)
    {
@@ -237,7 +244,8 @@ private:
       bool hold = false;
       {
          std::lock_guard<std::mutex> g(_lock);
-         if (_answers++ == _failAt) {
+         const int answer = _answers++;
+         if (answer == _failAt || (_failLater && _failAt >= 0 && answer > _failAt)) {
             err = _failWith;
          }
          hold = _hold;
@@ -258,6 +266,7 @@ private:
    uint64_t _size;
    int _answers = 0;
    int _failAt = -1;
+   bool _failLater = false;
    TavError _failWith;
    bool _hold = false;
    std::vector<std::function<void()>> _held;
