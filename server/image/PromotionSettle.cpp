@@ -5,12 +5,10 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Sync.h"
 #include "server/image/ImageMgmt.h"
 #include "server/image/PromoteDiskLro.h"
 #include "server/lro/DiskPrune.h"
@@ -85,18 +83,6 @@ TavError Undo(const GroupInstanceInfo& info)
 }
 
 } // namespace
-
-std::mutex& PromotionLock(const Tav_UUID& groupId)
-{
-   static std::mutex mapLock;
-   static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
-   std::lock_guard<std::mutex> g(mapLock);
-   std::unique_ptr<std::mutex>& slot = (*locks)[::ToString(groupId)];
-   if (!slot) {
-      slot = std::make_unique<std::mutex>();
-   }
-   return *slot;
-}
 
 TavError NamedInstances(DistDb& db, const Tav_UUID& groupId, std::set<int64_t>& keys)
 {
@@ -195,7 +181,7 @@ TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool
    }
    const Tav_UUID& groupId = state->GetGroupId();
    const std::string gid = ::ToString(groupId);
-   std::lock_guard<std::mutex> settling(PromotionLock(groupId));
+   Kernix::System::ScopedLock settling(state->PromotionLock());
    if (!insidePromotion && state->GetPromoteLro()) {
       return TavError::NONE;
    }
