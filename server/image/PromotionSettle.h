@@ -65,10 +65,14 @@ TavError TestImageIntact(DistDb& db, const GroupInstanceInfo& info, bool& intact
 // it names its own disks; anyone else settles nothing while a promotion
 // runs. At most one instance is ever promoted: while the group has a
 // promoted instance, an unfinished promotion past its test image is left
-// as it is (its disks stay named, and so pinned). unmarked, when given, is
-// set when the error is that of marking an instance past its test image
-// promoted: nothing is undone then, and the instance stays pinned.
-TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool* unmarked = nullptr);
+// as it is (its disks stay named, and so pinned).
+struct Settled {
+   TavError error;
+   // The error is that of marking an instance past its test image
+   // promoted: nothing is undone then, and the instance stays pinned.
+   bool unmarked = false;
+};
+Settled Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion);
 
 } // namespace PromotionSettle
 
