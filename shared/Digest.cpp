@@ -1,5 +1,7 @@
 #include "shared/Digest.h"
 
+#include <openssl/sha.h>
+
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -172,6 +174,19 @@ std::string Sha512Digest::GetDigest()
       _hex = ToHex(_raw, 64);
    }
    return _hex;
+}
+
+std::vector<uint8_t> Sha512(const void* data, size_t len)
+{
+   std::vector<uint8_t> raw(SHA512_DIGEST_LENGTH);
+   ::SHA512(static_cast<const unsigned char*>(data), len, raw.data());
+   return raw;
+}
+
+std::string Sha512Hex(std::string_view data)
+{
+   const std::vector<uint8_t> raw = Sha512(data.data(), data.size());
+   return ToHex(raw.data(), static_cast<uint32_t>(raw.size()));
 }
 
 } // namespace TavShared

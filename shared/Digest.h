@@ -11,8 +11,11 @@
 // zero-block constants are read-only and may be read from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/kernix/Object.h"
 
@@ -29,6 +32,11 @@ namespace TavShared {
 
 // 262,144 zero bytes, to find all-zero blocks without hashing them.
 extern const uint8_t gZeroRegion256K[256 * 1024];
+
+// The standard SHA-512 of len bytes at data: its 64 bytes, or their
+// lower-case hex (128 characters).
+std::vector<uint8_t> Sha512(const void* data, size_t len);
+std::string Sha512Hex(std::string_view data);
 
 class Digest : public virtual Kernix::Object {
 public:

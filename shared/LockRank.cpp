@@ -18,6 +18,7 @@ const char* const kNames[] = {
    "HIERARCHY",
    "SYNCPRUNELOCK",
    "GROUPSTATE",
+   "PROMOTIONSETTLE",
    "REQUESTLOCK",
    "REPLICAGROUPINSTANCE",
    "REPLICAGROUP",

@@ -22,6 +22,10 @@
 //   SYNCPRUNELOCK  the instance lock, then the prune lock and a disk's
 //                  chain lock
 //   GROUPSTATE     the group state's own reader-writer lock
+//   PROMOTIONSETTLE
+//                  the group's promotion lock, held while what an
+//                  unfinished promotion left is settled (a promotion waits
+//                  for it only once it has let the group's locks go)
 //   REQUESTLOCK    the request lock, and the drain of its holders that
 //                  blocking a disk waits for
 // A holder of the request lock waits for none of the locks before it: a
@@ -46,45 +50,46 @@ enum LockRankNum : int32_t {
    HIERARCHY = 502,
    SYNCPRUNELOCK = 503,
    GROUPSTATE = 504,
-   REQUESTLOCK = 505,
-   REPLICAGROUPINSTANCE = 506,
-   REPLICAGROUP = 507,
-   ACTIVEDISK = 508,
-   GROUPREMOTECACHE = 509,
-   LOCALDISK = 510,
-   LOCALFILE = 511,
-   PERSISTENTCLEANUP = 512,
-   REPLICAGROUPIMAGE = 513,
-   BACKUPSTATELOCK = 514,
-   BACKUPLOCALFILE = 515,
-   STORAGEMANAGER = 516,
-   STORAGEMANAGER_HOST = 517,
-   STORAGEMANAGER_DS = 518,
-   WYDCONNECTIONLOCK = 519,
-   KELPDCONNECTIONLOCK = 520,
-   TAVZWCONNECTIONLOCK = 521,
-   TAVAGENTCONNECTIONLOCK = 522,
-   TAVKEYSERVERCONNECTIONLOCK = 523,
-   HOSTIMPL = 524,
-   REMOTETASK = 525,
-   STORAGEMAP = 526,
-   WATCHDOG = 527,
-   OLT_CONNECTION = 528,
-   BUNDLE = 529,
-   PARENTLRO = 530,
-   CHILDLRO = 531,
-   GRANDCHILDLRO = 532,
-   GRANDGRANDCHILDLRO = 533,
-   REPLICATASK = 534,
-   REPLICATASKMANAGER = 535,
-   REPLICAVIRTUALMACHINE = 536,
-   REPLICATIONMANAGER = 537,
-   TAVMANAGER = 538,
-   TRANSPORTSERVICE = 539,
-   LEAF = 540,
+   PROMOTIONSETTLE = 505,
+   REQUESTLOCK = 506,
+   REPLICAGROUPINSTANCE = 507,
+   REPLICAGROUP = 508,
+   ACTIVEDISK = 509,
+   GROUPREMOTECACHE = 510,
+   LOCALDISK = 511,
+   LOCALFILE = 512,
+   PERSISTENTCLEANUP = 513,
+   REPLICAGROUPIMAGE = 514,
+   BACKUPSTATELOCK = 515,
+   BACKUPLOCALFILE = 516,
+   STORAGEMANAGER = 517,
+   STORAGEMANAGER_HOST = 518,
+   STORAGEMANAGER_DS = 519,
+   WYDCONNECTIONLOCK = 520,
+   KELPDCONNECTIONLOCK = 521,
+   TAVZWCONNECTIONLOCK = 522,
+   TAVAGENTCONNECTIONLOCK = 523,
+   TAVKEYSERVERCONNECTIONLOCK = 524,
+   HOSTIMPL = 525,
+   REMOTETASK = 526,
+   STORAGEMAP = 527,
+   WATCHDOG = 528,
+   OLT_CONNECTION = 529,
+   BUNDLE = 530,
+   PARENTLRO = 531,
+   CHILDLRO = 532,
+   GRANDCHILDLRO = 533,
+   GRANDGRANDCHILDLRO = 534,
+   REPLICATASK = 535,
+   REPLICATASKMANAGER = 536,
+   REPLICAVIRTUALMACHINE = 537,
+   REPLICATIONMANAGER = 538,
+   TAVMANAGER = 539,
+   TRANSPORTSERVICE = 540,
+   LEAF = 541,
 };
 
-// The rank's name for 500..540, "UNRANKED" for -1, "UNKNOWN" otherwise.
+// The rank's name for 500..541, "UNRANKED" for -1, "UNKNOWN" otherwise.
 const char* ToString(LockRankNum rank);
 // True only for UNRANKED.
 bool Unranked(LockRankNum rank);

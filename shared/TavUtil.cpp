@@ -207,6 +207,12 @@ TavError RemovePathQuiet(const std::string& path)
    return TavError::NONE;
 }
 
+bool PathExists(const std::string& path)
+{
+   struct stat st {};
+   return ::stat(path.c_str(), &st) == 0;
+}
+
 uint64_t GetSystemPageSize()
 {
    static std::atomic<uint64_t> cached{0};

@@ -41,6 +41,11 @@ int DemangleFunction(const char* symbol, char* buffer, size_t bufferSize);
 // Removes a file or an empty directory; success when nothing is there.
 TavError RemovePathQuiet(const std::string& path);
 
+// Whether stat finds something at the path (following links). False also
+// for a path that cannot be seen (a folder on its way not searchable, a
+// datastore not mounted, an I/O error): not a proof that it is gone.
+bool PathExists(const std::string& path);
+
 uint64_t GetSystemPageSize();
 
 // Whether the n bytes at p are all zero (true for none).

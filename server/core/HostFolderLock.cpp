@@ -1,7 +1,6 @@
 #include "server/core/HostFolderLock.h"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "server/core/CoreLog.h"
 #include "server/core/ProcessSetup.h"
 #include "server/core/StartupSequence.h"
+#include "shared/Digest.h"
 #include "shared/HostLayout.h"
 
 namespace TavServer {
@@ -53,19 +53,6 @@ TavError Refusal(const std::string& path, const std::string& pid)
    const std::string holder = pid.empty() ? std::string() : " (by process " + pid + ")";
    return TavError::NewErrno(EWOULDBLOCK)
       .Comment("Another server is serving this host folder: '%1' is locked%2", path, holder);
-}
-
-std::string Sha512Hex(const std::string& text)
-{
-   unsigned char md[SHA512_DIGEST_LENGTH];
-   SHA512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-   static const char kHex[] = "0123456789abcdef";
-   std::string hex;
-   for (unsigned char c : md) {
-      hex += kHex[c >> 4];
-      hex += kHex[c & 15];
-   }
-   return hex;
 }
 
 // Who holds the folder's name when this process could not take it.
@@ -107,7 +94,7 @@ TavError HoldFolderName(const std::string& path, NameHolder& holder)
       return TavError::NewErrno(errno).Comment("While locking '%1'", path);
    // Not a path: the name has no file, so nothing on disk can take it away.
    // A digest keeps it short whatever the folder's path.
-   const std::string name = "tavd-host-folder " + Sha512Hex(real).substr(0, 64);
+   const std::string name = "tavd-host-folder " + TavShared::Sha512Hex(real).substr(0, 64);
    sockaddr_un addr{};
    addr.sun_family = AF_UNIX;
    std::memcpy(addr.sun_path + 1, name.data(), name.size());

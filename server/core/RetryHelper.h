@@ -56,6 +56,11 @@ private:
    int _previous;
 };
 
+// The workflow of instance commits: when the group's recovery file cannot
+// be written, the commit still goes to the local database (the group is
+// then unrecoverable until the file is written again) rather than fail.
+constexpr int kWorkflowInstance = 5;
+
 class WorkflowClassObj {
 public:
    struct Current {

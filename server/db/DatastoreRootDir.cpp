@@ -1,6 +1,5 @@
 #include "server/db/DatastoreRootDir.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include "server/db/DbEngine.h"
 #include "server/db/DbLog.h"
 #include "server/db/DbServices.h"
+#include "shared/Digest.h"
 #include "shared/Retry.h"
 #include "server/db/DbSettings.h"
 #include "server/db/GroupMapCache.h"
@@ -27,29 +27,10 @@ const char* const kStampName = "serviceId.dat";
 const char* const kMappingName = "mapping.db";
 const char* const kIndexPrefix = "persistent-cleanup-index";
 
-std::string Sha512Hex(const std::string& text)
-{
-   unsigned char md[SHA512_DIGEST_LENGTH];
-   SHA512(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-   std::string hex;
-   char buf[3];
-   for (unsigned char c : md) {
-      std::snprintf(buf, sizeof buf, "%02x", c);
-      hex += buf;
-   }
-   return hex;
-}
-
 bool IsDirectory(const std::string& p)
 {
    struct stat st {};
    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Exists(const std::string& p)
-{
-   struct stat st {};
-   return ::stat(p.c_str(), &st) == 0;
 }
 
 TavError Missing(const std::string& ds, const std::string& root)
@@ -80,7 +61,7 @@ Kernix::Ref<DatastoreRootDir> DatastoreRootDir::Create(const std::string& datast
 
 Path DatastoreRootDir::MakeRootDirPath(const std::string& serviceId) const
 {
-   std::string digest = Sha512Hex(serviceId).substr(0, 64);
+   std::string digest = TavShared::Sha512Hex(serviceId).substr(0, 64);
    std::string name;
    if (!_rootDirPath.empty()) {
       name = fs::path(_rootDirPath).filename().string();
@@ -191,7 +172,7 @@ TavError DatastoreRootDir::ReadServiceId(const std::string& directory, std::stri
                DbSettings::FileOpRetryCount(), DbSettings::FileOpBackoffRate(), true);
    std::string path = (fs::path(directory) / kStampName).string();
    for (;;) {
-      if (!Exists(path) || IsDirectory(path)) {
+      if (!PathExists(path) || IsDirectory(path)) {
          TavError err = TavError::New();
          err.Comment("stampFile in dir '%1' doesn't exist", directory);
          return err.SetFlag(TavErrorFlag::Retriable);
@@ -255,7 +236,7 @@ TavError DatastoreRootDir::CleanupServiceDir(bool force) const
    const std::string root = rootPath.FullPath();
    DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE, "Cleanup requested for service directory %1",
           root);
-   if (!Exists(root)) {
+   if (!PathExists(root)) {
       DbLogf(TavLogger::DbLog(), Kernix::Service::Logger::LEVEL_VERBOSE,
              "Service directory '%1' doesn't exist, skipping", root);
       return TavError::NONE;

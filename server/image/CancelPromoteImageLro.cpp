@@ -63,7 +63,7 @@ TavError CancelPromoteImageLro::Cancel(std::string& label)
    }
    // A promotion that did not end is settled first: the one it finishes is
    // then the promoted instance cancelled below.
-   if (TavError err = PromotionSettle::Settle(state, _forPromotion)) {
+   if (TavError err = PromotionSettle::Settle(state, _forPromotion).error) {
       return err.Comment("On settling an unfinished promotion before cancel promote");
    }
 

@@ -18,6 +18,7 @@
 #include "server/storage/FileSystemDisk.h"
 #include "shared/JoinableItem.h"
 #include "shared/TavLogger.h"
+#include "shared/TavUtil.h"
 
 namespace TavServer {
 
@@ -66,8 +67,6 @@ TavError& Annotate(TavError& err, const char* comment, const DbDiskInfo& disk)
    }
    return err;
 }
-
-bool Exists(const Path& p) { return ::access(p.FullPath().c_str(), F_OK) == 0; }
 
 // Whether the disk is a redo log over a parent (the running point of a chain).
 bool IsRunningPoint(const Path& disk)
@@ -414,7 +413,9 @@ TavError PromoteDiskLro::CleanupPromote(const PromoteDiskParams& params)
                           KeyText(params.testDiskInstanceKey));
       }
       const Files f = FilesOf(disk, test, tip);
-      auto state = [](const Path& p) { return p.FullPath() + " (" + (Exists(p) ? "true" : "false") + ")"; };
+      auto state = [](const Path& p) {
+         return p.FullPath() + " (" + (PathExists(p.FullPath()) ? "true" : "false") + ")";
+      };
       Kernix::Service::Log(TavLogger::MiscLog(), Logger::LEVEL_VERBOSE,
                            "Cleanup disk %1 state: tip: %2, tid: %3, pr: %4, postrp: %5", ::ToString(disk.diskID),
                            state(f.tip), state(f.instance), state(f.promoted), state(f.tempRp));
@@ -427,7 +428,7 @@ TavError PromoteDiskLro::CleanupPromote(const PromoteDiskParams& params)
             e = TavError::NONE;
          }
       };
-      if (Exists(f.tempRp)) {
+      if (PathExists(f.tempRp.FullPath())) {
          if (IsRunningPoint(f.tempRp)) {
             TavError e = ImageStorageServices::RevertChildDisk(f.tempRp, f.tip, {});
             ignoreCombined(e);
@@ -440,18 +441,18 @@ TavError PromoteDiskLro::CleanupPromote(const PromoteDiskParams& params)
                return e.Comment("Cannot combine temp disk to undo log on cleanup").SetPath(f.tempRp);
             }
          }
-         if (Exists(f.tempRp)) {
+         if (PathExists(f.tempRp.FullPath())) {
             if (TavError e = DeleteDisk(f.tempRp)) {
                return e.Comment("On removing temp disk on cleanup").SetPath(f.tempRp);
             }
          }
-         if (Exists(f.promoted)) {
+         if (PathExists(f.promoted.FullPath())) {
             if (TavError e = DeleteDisk(f.promoted)) {
                return e.Comment("On deleting promoted disk during cleanup").SetPath(f.promoted);
             }
          }
       }
-      if (Exists(f.promoted)) {
+      if (PathExists(f.promoted.FullPath())) {
          if (IsRunningPoint(f.promoted)) {
             if (TavError e = ImageStorageServices::RevertChildDisk(f.promoted, f.tip, {})) {
                return e.Comment("On reverting undo log").SetPath(f.promoted);
@@ -460,7 +461,7 @@ TavError PromoteDiskLro::CleanupPromote(const PromoteDiskParams& params)
             // leaves nothing of it in the tip.
             CombineInto(f.promoted, f.tip).Ignored(TavLogger::MiscLog(), Logger::LEVEL_INFO);
          }
-         if (Exists(f.promoted)) {
+         if (PathExists(f.promoted.FullPath())) {
             if (TavError e = DeleteDisk(f.promoted)) {
                return e.Comment("On deleting promoted disk during cleanup").SetPath(f.promoted);
             }

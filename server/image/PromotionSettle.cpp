@@ -5,12 +5,10 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/kernix/Logger.h"
+#include "platform/kernix/Sync.h"
 #include "server/image/ImageMgmt.h"
 #include "server/image/PromoteDiskLro.h"
 #include "server/lro/DiskPrune.h"
@@ -85,18 +83,6 @@ TavError Undo(const GroupInstanceInfo& info)
 }
 
 } // namespace
-
-std::mutex& PromotionLock(const Tav_UUID& groupId)
-{
-   static std::mutex mapLock;
-   static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
-   std::lock_guard<std::mutex> g(mapLock);
-   std::unique_ptr<std::mutex>& slot = (*locks)[::ToString(groupId)];
-   if (!slot) {
-      slot = std::make_unique<std::mutex>();
-   }
-   return *slot;
-}
 
 TavError NamedInstances(DistDb& db, const Tav_UUID& groupId, std::set<int64_t>& keys)
 {
@@ -188,31 +174,28 @@ TavError TestImageIntact(DistDb& db, const GroupInstanceInfo& info, bool& intact
    return err;
 }
 
-TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool* unmarked)
+Settled Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion)
 {
-   if (unmarked) {
-      *unmarked = false;
-   }
    const Tav_UUID& groupId = state->GetGroupId();
    const std::string gid = ::ToString(groupId);
-   std::lock_guard<std::mutex> settling(PromotionLock(groupId));
+   Kernix::System::ScopedLock settling(state->PromotionLock());
    if (!insidePromotion && state->GetPromoteLro()) {
-      return TavError::NONE;
+      return {};
    }
    DistDb db;
    if (TavError err = DistDb::Route(db, groupId)) {
-      return err;
+      return {err};
    }
    std::set<int64_t> named;
    if (TavError err = NamedInstances(db, groupId, named)) {
-      return err;
+      return {err};
    }
    if (named.empty()) {
-      return TavError::NONE;
+      return {};
    }
    std::vector<DbGroupInstance> rows;
    if (TavError err = db.GetGroupInstances(groupId, DbInstanceFilter(), rows)) {
-      return err;
+      return {err};
    }
    const bool promotedExists =
       std::any_of(rows.begin(), rows.end(), [](const DbGroupInstance& r) { return r.isPromoted; });
@@ -226,11 +209,11 @@ TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool
       }
       GroupInstanceInfo info;
       if (TavError err = GetGroupInfoForInstance(groupId, row.groupInstanceKey, info)) {
-         return err.Comment("On loading instance info");
+         return {err.Comment("On loading instance info")};
       }
       Past past = Past::kNo;
       if (TavError err = PastItsImage(db, info, past)) {
-         return err.Comment("On loading instance info");
+         return {err.Comment("On loading instance info")};
       }
       if (past == Past::kUnknown) {
          // Nothing is judged from a datastore that cannot be seen: the
@@ -245,7 +228,7 @@ TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool
          Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Undoing the unfinished promotion of instance %1 for group %2",
              row.instanceLabel, gid);
          if (TavError err = Undo(info)) {
-            return err;
+            return {err};
          }
          continue;
       }
@@ -262,14 +245,11 @@ TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool
       Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Finalizing promoted image %1 for group %2 after it was cut short.",
           row.instanceLabel, gid);
       if (TavError err = db.MarkInstancePromoted(row.groupInstanceKey, true)) {
-         if (unmarked) {
-            *unmarked = true;
-         }
-         return err.Comment("On marking instance promoted");
+         return {err.Comment("On marking instance promoted"), true};
       }
       break;
    }
-   return TavError::NONE;
+   return {};
 }
 
 } // namespace TavServer::PromotionSettle

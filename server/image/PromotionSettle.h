@@ -16,11 +16,11 @@
 // settle the group.
 //
 // Threads: runs on the caller's thread and blocks on the database and the
-// storage. Settle holds the group's promotion lock; the caller holds no
-// lock of the group taken after the GroupState's own.
+// storage. Settle holds the group's promotion lock (GroupState's
+// PromotionLock); the caller holds no lock of the group taken after the
+// GroupState's own.
 #pragma once
 
-#include <mutex>
 #include <set>
 
 #include "platform/kernix/Object.h"
@@ -34,12 +34,6 @@ namespace TavServer {
 class GroupState;
 
 namespace PromotionSettle {
-
-// Held while what an unfinished promotion left is settled, and by a
-// promotion while it takes the group's promote slot: a running promotion's
-// disks are settled by no one else. Taken after the GroupState's lock; its
-// holder takes no lock of the group.
-std::mutex& PromotionLock(const Tav_UUID& groupId);
 
 // The keys of the group's instances one of whose disk instances names a
 // promoted disk, promoted or not.
@@ -71,10 +65,14 @@ TavError TestImageIntact(DistDb& db, const GroupInstanceInfo& info, bool& intact
 // it names its own disks; anyone else settles nothing while a promotion
 // runs. At most one instance is ever promoted: while the group has a
 // promoted instance, an unfinished promotion past its test image is left
-// as it is (its disks stay named, and so pinned). unmarked, when given, is
-// set when the error is that of marking an instance past its test image
-// promoted: nothing is undone then, and the instance stays pinned.
-TavError Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion, bool* unmarked = nullptr);
+// as it is (its disks stay named, and so pinned).
+struct Settled {
+   TavError error;
+   // The error is that of marking an instance past its test image
+   // promoted: nothing is undone then, and the instance stays pinned.
+   bool unmarked = false;
+};
+Settled Settle(const Kernix::Ref<GroupState>& state, bool insidePromotion);
 
 } // namespace PromotionSettle
 

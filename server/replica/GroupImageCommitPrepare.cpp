@@ -28,6 +28,7 @@
 #include "shared/TavErrorCode.h"
 #include "shared/TavLogger.h"
 #include "shared/TavMsgFmt.h"
+#include "shared/TavUtil.h"
 
 namespace TavServer {
 
@@ -249,7 +250,7 @@ private:
          if (Kernix::GetRandomStressOptionHit(ReplicationGroupImplOptions::errorsFailToUnlinkDescriptor))
             return TavError::New().Comment("STRESS: Failed to unlink zimg descriptor");
          // The combine may have taken the child away with it.
-         if (!Exists(child))
+         if (!PathExists(child.FullPath()))
             return TavError::NONE;
          if (TavError err = FileSystemDisk::RemoveDdbEntries(child, {"abandonedNativeParentUri"}))
             return err.Comment("On removing abandoned native parent uri");
@@ -297,12 +298,6 @@ private:
             return err.Comment("Zombify current disk instance.");
       }
       return TavError::NONE;
-   }
-
-   static bool Exists(const Path& p)
-   {
-      struct stat st;
-      return ::stat(p.FullPath().c_str(), &st) == 0;
    }
 
    // A disk that a combine already took away counts as deleted.

@@ -15,7 +15,6 @@
 #include "server/core/StatsEvents.h"
 #include "server/core/TavWorkQueue.h"
 #include "server/image/CancelPromoteImageLro.h"
-#include "server/image/PromotionSettle.h"
 #include "server/lro/TavLro.h"
 #include "server/replica/ImageReattach.h"
 #include "server/replica/InstanceExport.h"
@@ -501,10 +500,14 @@ void GroupImages::PromoteImage(Zulat::MoRef* imageRef, Kernix::Ref<Zulat::MoRef>
       Kernix::Ref<LroTask> task =
          lro->CreateTask(_core.TaskSpec(Tav::Replica::TaskInfo::Operation::promoteImage, "promoteImage", taskId));
       result = task ? task->GetTaskRef() : nullptr;
-      // A settle under way finishes first; none starts on this promotion's
-      // disks from here on.
-      std::lock_guard<std::mutex> settling(PromotionSettle::PromotionLock(groupId));
       state->SetPromoteLro(Kernix::Ref<GroupLro>(new PromoteSlot(result, lro)));
+   }
+   // No settle starts on this promotion's disks from here on: one that
+   // begins sees the slot. One under way, begun before the slot was set,
+   // finishes first; it is waited for without the group's locks, so that
+   // the group's readers and writers go on beside its disk work.
+   {
+      Kernix::System::ScopedLock settled(state->PromotionLock());
    }
    Log(TavLogger::MiscLog(), Logger::LEVEL_INFO, "Starting promote image for instance %1 for group %2 with task %3.",
        instanceId, ::ToString(groupId), taskId);

@@ -282,7 +282,7 @@ TavError GroupInstances::RefreshInstances(bool prune)
    // A promotion that could not mark its instance is finished (or undone)
    // here, not only when the group is next loaded.
    PromotionSettle::Settle(_core.GetGroupState(), false)
-      .Comment("Settling the unfinished promotions of group %1", ::ToString(_core.GetGroupId()))
+      .error.Comment("Settling the unfinished promotions of group %1", ::ToString(_core.GetGroupId()))
       .Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
    TavError err = prune ? PruneGroupInstances(false) : TavError::NONE;
    TavError reload = ReloadInstanceList();

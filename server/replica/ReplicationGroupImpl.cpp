@@ -264,9 +264,9 @@ TavError ReplicationGroupImpl::LoadFromDatabase()
    // left promoted disks (and names) that nothing else would finish. One
    // that only could not be marked yet keeps its disks pinned, and the
    // group's next refresh marks it: the group loads.
-   bool unmarked = false;
-   TavError err = PromotionSettle::Settle(_groupState, false, &unmarked);
-   if (err && unmarked) {
+   const PromotionSettle::Settled settled = PromotionSettle::Settle(_groupState, false);
+   TavError err = settled.error;
+   if (err && settled.unmarked) {
       err.SetGroupID(_groupId).Ignored(TavLogger::MiscLog(), Logger::LEVEL_WARNING);
       err = TavError::NONE;
    }

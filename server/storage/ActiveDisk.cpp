@@ -29,11 +29,6 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 constexpr const char* kExtendSuffix = "-extend.zimg";
-// The workflow of instance commits: when the group's recovery file cannot
-// be written, the commit still goes to the local database (the group is
-// then unrecoverable until the file is written again) rather than fail.
-constexpr int kWorkflowInstance = 5;
-
 using Kernix::Service::Log;
 
 // Applies comment, group and disk to an error when a scope ends with it set.

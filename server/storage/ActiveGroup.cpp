@@ -23,8 +23,6 @@ namespace {
 
 using Kernix::Service::Log;
 
-constexpr int kWorkflowInstance = 5;
-
 std::string Id(const Tav_UUID& g) { return ::ToString(g); }
 std::string Id(const Tav_DiskUUID& d) { return ::ToString(d); }
 

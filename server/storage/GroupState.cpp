@@ -80,7 +80,8 @@ GroupState::GroupState(const Tav_UUID& groupId)
    : _groupId(groupId),
      _groupIdText(::ToString(groupId)),
      _groupOpLock(new RankRWLockableObjectImpl(LockRank::HIERARCHY)),
-     _instanceLock(new RankLockableObjectImpl(LockRank::SYNCPRUNELOCK))
+     _instanceLock(new RankLockableObjectImpl(LockRank::SYNCPRUNELOCK)),
+     _promotionLock(new RankLockableObjectImpl(LockRank::PROMOTIONSETTLE))
 {}
 
 GroupState::~GroupState() = default;

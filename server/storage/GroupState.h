@@ -22,7 +22,7 @@
 // interface and move operation. Lock order of a group (the ranks of
 // shared/LockRank.h): group-operation lock, per-disk mutex, instance lock,
 // prune lock, per-disk chain lock, the GroupState's reader-writer lock, the
-// group's RequestLock. The synchronous prune passes take the prune lock
+// promotion lock, the group's RequestLock. The synchronous prune passes take the prune lock
 // after the GroupState's lock; they hold the instance lock, so no instance
 // completion holds a chain lock meanwhile. Nothing that holds the request
 // lock waits for a lock before it: the disk prunes wait for the request
@@ -278,6 +278,14 @@ public:
    // Ranked HIERARCHY and SYNCPRUNELOCK.
    RankRWLockableObjectImpl& GroupOperationLock() { return *_groupOpLock; }
    RankLockableObjectImpl& InstanceLock() { return *_instanceLock; }
+   // Ranked PROMOTIONSETTLE. Held while what an unfinished promotion left is
+   // settled, and waited for by a promotion once its slot is set: a running
+   // promotion's disks are settled by no one else. Taken after the
+   // GroupState's lock; its holder takes no lock of the group before the
+   // request lock, and a promotion waits for it only once it has let the
+   // group's locks go, so that no reader or writer of the group waits for
+   // another's settle through it.
+   RankLockableObjectImpl& PromotionLock() { return *_promotionLock; }
    // Keeps the group's prune passes apart, synchronous and asynchronous
    // alike: a pass holds it for its whole length, also while an
    // asynchronous one runs without the group-operation lock. Re-entrant on
@@ -316,6 +324,7 @@ private:
    DiskLocks& LocksOf(const Tav_DiskUUID& disk);
    Kernix::Ref<RankRWLockableObjectImpl> _groupOpLock;
    Kernix::Ref<RankLockableObjectImpl> _instanceLock;
+   Kernix::Ref<RankLockableObjectImpl> _promotionLock;
    std::recursive_mutex _pruneLock;
 };
 

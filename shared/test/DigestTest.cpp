@@ -54,6 +54,16 @@ TEST(DigestTest, KnownVectors)
    EXPECT_EQ(parts->GetDigest(), kAbcSha512);
 }
 
+// The one-shot helper gives the standard value: names made from it (the
+// host folder's, a datastore's root folder) stay what they were.
+TEST(DigestTest, OneShotSha512)
+{
+   EXPECT_EQ(TavShared::Sha512Hex("abc"), kAbcSha512);
+   EXPECT_EQ(TavShared::Sha512Hex(""), kEmptySha512);
+   const std::vector<uint8_t> raw = TavShared::Sha512("abc", 3);
+   EXPECT_EQ(Hex(raw.data(), raw.size()), kAbcSha512);
+}
+
 TEST(DigestTest, ZeroBlockConstants)
 {
    for (uint32_t size : {8192u, 16384u, 32768u, 65536u}) {

@@ -18,9 +18,9 @@ using LockRank::LockRankNum;
 TEST(LockRank, Names)
 {
    const std::vector<std::pair<int, std::string>> cases = {
-      {500, "NETWORK_LISTENER"}, {540, "LEAF"},   {-1, "UNRANKED"},     {499, "UNKNOWN"},
-      {541, "UNKNOWN"},          {-2, "UNKNOWN"}, {505, "REQUESTLOCK"}, {521, "TAVZWCONNECTIONLOCK"},
-      {539, "TRANSPORTSERVICE"}};
+      {500, "NETWORK_LISTENER"}, {541, "LEAF"},       {-1, "UNRANKED"},        {499, "UNKNOWN"},
+      {542, "UNKNOWN"},          {-2, "UNKNOWN"},     {506, "REQUESTLOCK"},    {522, "TAVZWCONNECTIONLOCK"},
+      {540, "TRANSPORTSERVICE"}, {504, "GROUPSTATE"}, {505, "PROMOTIONSETTLE"}};
    for (const auto& [rank, name] : cases) {
       EXPECT_EQ(LockRank::ToString(LockRankNum(rank)), name) << rank;
    }
@@ -88,7 +88,7 @@ TEST_F(RankOrder, LowerRankAfterHigherIsReported)
    EXPECT_TRUE(map->TryLock());
    EXPECT_EQ(violations.size(), 1u);
    Kernix::Ref<RankLockableObjectImpl> task(new RankLockableObjectImpl(LockRank::REPLICATASK));
-   task->Lock(); // 534 < 537 held
+   task->Lock(); // 535 < 538 held
    EXPECT_EQ(violations.size(), 2u);
    task->Unlock();
    map->Unlock();

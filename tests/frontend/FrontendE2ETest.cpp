@@ -25,10 +25,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include "platform/helpers/UnixSocketAddress.h"
+#include "shared/Digest.h"
 #include "tests/support/KproxydSim.h"
 #include "tests/support/RawWireClient.h"
 #include "tests/support/TavdProcess.h"
@@ -316,14 +316,7 @@ TEST(FrontendE2E, AnotherUsersHoldOfTheFolderNameDoesNotStopTheStart)
       host.SetConfig("tavd/datapathTunnelEnabled", "false");
       char real[PATH_MAX];
       ASSERT_NE(realpath(host.Path("/var/run/korvan").c_str(), real), nullptr);
-      unsigned char md[SHA512_DIGEST_LENGTH];
-      SHA512(reinterpret_cast<const unsigned char*>(real), std::strlen(real), md);
-      std::string name = "tavd-host-folder ";
-      for (int i = 0; i < 32; ++i) {
-         static const char kHex[] = "0123456789abcdef";
-         name += kHex[md[i] >> 4];
-         name += kHex[md[i] & 15];
-      }
+      const std::string name = "tavd-host-folder " + TavShared::Sha512Hex(real).substr(0, 64);
       int ready[2];
       ASSERT_SYS_OK(pipe(ready), "pipe");
       const pid_t squatter = fork();

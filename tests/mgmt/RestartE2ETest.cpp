@@ -15,6 +15,7 @@
 #include "tests/support/TavdProcess.h"
 #include "tests/support/TempHostLayout.h"
 #include "tests/support/TestManagementService.h"
+#include "tests/support/TextSearch.h"
 #include "types/TavReplica.h"
 
 using namespace TavTest;
@@ -22,14 +23,6 @@ using namespace TavTest;
 namespace {
 
 constexpr const char* kRestarted = "Restarted the managed-object endpoint on ";
-
-size_t Occurrences(const std::string& text, const std::string& needle)
-{
-   size_t n = 0;
-   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-      ++n;
-   return n;
-}
 
 std::string FaultText(const SoapTestClient::Answer& a) { return a.faultObj ? a.faultObj->GetMessage() : std::string(); }
 

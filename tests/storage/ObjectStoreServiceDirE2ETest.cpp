@@ -8,7 +8,6 @@
 // deleting its namespace object through the daemon.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "platform/trus/ObjectStoreVolumes.h"
+#include "shared/Digest.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/KelpdSim.h"
 #include "tests/support/TavdProcess.h"
@@ -42,15 +42,7 @@ const char* const kService = "svc-objstore";
 // The service directory's name as every server derives it.
 std::string ServiceDirName(const std::string& serviceId)
 {
-   unsigned char md[SHA512_DIGEST_LENGTH];
-   SHA512(reinterpret_cast<const unsigned char*>(serviceId.data()), serviceId.size(), md);
-   std::string hex;
-   char b[3];
-   for (int i = 0; i < 32; ++i) {
-      std::snprintf(b, sizeof b, "%02x", md[i]);
-      hex += b;
-   }
-   return ".tavroot_" + hex;
+   return ".tavroot_" + TavShared::Sha512Hex(serviceId).substr(0, 64);
 }
 
 void MakeServiceDir(const std::string& dir, const std::string& serviceId)

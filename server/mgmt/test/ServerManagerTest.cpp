@@ -8,11 +8,13 @@
 #include "server/mgmt/ServerManagerLros.h"
 #include "server/mgmt/test/MgmtSoap.h"
 #include "tests/support/TavTestSupport.h"
+#include "tests/support/TextSearch.h"
 
 namespace {
 
 using MgmtTest::Call;
 using MgmtTest::Strings;
+using TavTest::Occurrences;
 
 constexpr const char* kTavFault = "tav.replica.fault.TavRuntimeFault";
 constexpr const char* kInvalidArgument = "sirex.fault.InvalidArgument";
@@ -30,14 +32,6 @@ const bool sRegistered = [] {
    TavConfigManager::RegisterOption(c, &gRuntimeLong, "zzTestRuntimeLong", "Test", "", true, "long");
    return true;
 }();
-
-size_t Occurrences(const std::string& text, const std::string& needle)
-{
-   size_t n = 0;
-   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
-      ++n;
-   return n;
-}
 
 class ServerManagerTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 
 #include "server/policyEngine/ReplicationScheduleHTMLConverter.h"
 #include "server/policyEngine/test/SchedulerTestSupport.h"
+#include "tests/support/TextSearch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,11 @@ using namespace Tav::PolicyEngine;
 using Html = ReplicationScheduleHTMLConverter;
 
 using SchedulerTest::Group;
+using TavTest::Occurrences;
 
 Kernix::Ref<ReplicationSchedule> Schedule(std::vector<ScheduleEntry> entries, uint32_t time)
 {
    return Kernix::Ref<ReplicationSchedule>(new ReplicationSchedule(std::move(entries), time));
-}
-
-size_t Occurrences(const std::string& text, const std::string& needle)
-{
-   size_t n = 0;
-   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++n;
-   }
-   return n;
 }
 
 TEST(ScheduleHtmlTest, DurationTexts)

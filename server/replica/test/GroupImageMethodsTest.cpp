@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "server/db/DistDb.h"
 #include "server/replica/ReplicaServices.h"
 #include "server/replica/ReplicationGroupImpl.h"
 #include "server/replica/test/GroupObjectFixture.h"
+#include "shared/LockRank.h"
 #include "shared/Path.h"
 #include "tests/support/TavTestSupport.h"
 #include "tests/support/TempGroup.h"
@@ -233,7 +237,7 @@ TEST_F(GroupImageMethodsTest, PromoteImageChecksTheImageAndTheGroupFirst)
 }
 
 // A group on the distributed storage's newer architecture, keeping one
-// tier of instances.
+// tier of instances. The promotions keep the lock order.
 class GroupPromoteTest : public GroupImageMethodsTest {
 protected:
    GroupPromoteTest()
@@ -245,9 +249,20 @@ protected:
          return TavError::NONE;
       };
       ReplicaServices::Install(hooks);
+      LockRank::SetViolationHandler([this](LockRank::LockRankNum held, LockRank::LockRankNum taking) {
+         std::lock_guard<std::mutex> g(_violationsLock);
+         _violations.push_back(std::string(LockRank::ToString(taking)) + " taken under " + LockRank::ToString(held));
+      });
+   }
+   void TearDown() override
+   {
+      GroupImageMethodsTest::TearDown();
+      std::lock_guard<std::mutex> g(_violationsLock);
+      EXPECT_TRUE(_violations.empty()) << _violations.front();
    }
    ~GroupPromoteTest() override
    {
+      LockRank::SetViolationHandler({});
       ReplicaServices::Hooks hooks;
       hooks.datastoreCapabilities = [](const std::string&, uint32_t& caps) {
          caps = 0;
@@ -282,6 +297,9 @@ protected:
       }));
       return label;
    }
+
+   std::mutex _violationsLock;
+   std::vector<std::string> _violations;
 };
 
 // Only a single tier without granularity is promoted.
@@ -342,6 +360,57 @@ TEST_F(GroupPromoteTest, PromotingATestImageMarksItsInstanceAndRemovesTheImage)
    for (int i = 0; i < 300 && !(demoted = !Promoted("i1")); ++i)
       ::usleep(10000);
    EXPECT_TRUE(demoted);
+}
+
+// A promotion asked while a settle of the group holds its promotion lock
+// (doing disk work) waits for it with the group's locks let go: a reader of
+// the group goes on meanwhile, and the promotion starts once the settle
+// ends.
+TEST_F(GroupPromoteTest, APromotionWaitsForARunningSettleWithoutTheGroupsLocks)
+{
+   AddInstance("i1", 1);
+   _group->KeepInstances(4);
+   Load();
+   ASSERT_TRUE(_obj);
+   Kernix::Ref<Zulat::MoRef> image;
+   ASSERT_OK(Create(true, std::string("i1"), Locations({_group->GroupId()}, "tb").get(), image));
+   const Kernix::Ref<GroupState> state = _obj->GetGroupState();
+   Kernix::Ref<Zulat::MoRef> task;
+   Kernix::Ref<Zulat::MethodFault> fault;
+   std::atomic<bool> asked{false};
+   std::atomic<bool> read{false};
+   bool slotSet = false;
+   bool readBeside = false;
+   bool waited = false;
+   std::thread promote;
+   std::thread reader;
+   {
+      Kernix::System::ScopedLock settling(state->PromotionLock());
+      promote = std::thread([&] {
+         fault = FaultOf([&] { _obj->PromoteImage(image.get(), task); });
+         asked = true;
+      });
+      for (int i = 0; i < 1000 && !(slotSet = static_cast<bool>(state->GetPromoteLro())); ++i)
+         ::usleep(10000);
+      reader = std::thread([&] {
+         Kernix::System::ScopedReadLock stateLock(*state);
+         Kernix::Ref<Zulat::MoRef> active;
+         _obj->GetActiveImage(active);
+         read = true;
+      });
+      for (int i = 0; i < 1000 && !(readBeside = read); ++i)
+         ::usleep(10000);
+      waited = !asked;
+   }
+   promote.join();
+   reader.join();
+   EXPECT_TRUE(slotSet);
+   EXPECT_TRUE(readBeside) << "a reader of the group waited for the settle";
+   EXPECT_TRUE(waited) << "the promotion did not wait for the settle under way";
+   ASSERT_FALSE(fault) << fault->GetMessage();
+   EXPECT_TRUE(task);
+   WaitForPromotion();
+   EXPECT_EQ(PromotedInDb(), "i1");
 }
 
 } // namespace

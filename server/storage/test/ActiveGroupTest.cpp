@@ -2,7 +2,6 @@
 // instances with their rows, a restart in the middle of one, full syncs,
 // configuration files and disk extension.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "server/db/ReplicatedDbEngineSQLite.h"
 #include "tests/support/GroupDbTestEnv.h"
 #include "tests/support/LogCapture.h"
+#include "shared/Digest.h"
 #include "shared/TavLogger.h"
 #include "tests/support/StorageTestEnv.h"
 #include "tests/support/TavTestSupport.h"
@@ -65,21 +65,6 @@ class FakeMove : public Kernix::ObjectImpl, public GroupLro {
 public:
    const Zulat::MoRef* GetTask() const override { return nullptr; }
 };
-
-std::string Sha512Hex(const uint8_t* data, size_t len, std::vector<uint8_t>* raw = nullptr)
-{
-   uint8_t out[64];
-   unsigned n = 0;
-   EVP_Digest(data, len, out, &n, EVP_sha512(), nullptr);
-   if (raw) {
-      raw->assign(out, out + n);
-   }
-   std::ostringstream hex;
-   for (unsigned i = 0; i < n; ++i) {
-      hex << std::hex << (out[i] >> 4) << (out[i] & 15);
-   }
-   return hex.str();
-}
 
 class ActiveGroupTest : public StorageTest::GroupDbTest {
 protected:
@@ -284,8 +269,7 @@ TEST_F(ActiveGroupTest, InstanceOfTwoDisksIsStartedSealedAndCompletedInTheDataba
                                      EXPECT_OK(e);
                                      digests.set_value(std::move(d));
                                   }));
-   std::vector<uint8_t> expected;
-   Sha512Hex(data.data(), data.size, &expected);
+   const std::vector<uint8_t> expected = TavShared::Sha512(data.data(), data.size);
    EXPECT_EQ(digests.get_future().get(), expected);
 }
 
@@ -731,8 +715,7 @@ TEST_F(ActiveGroupTest, ConfigurationFilesArriveInPiecesAreRewrittenAndDeduplica
    EXPECT_EQ(Row().biosUuid.value_or(""), "56 4d 11 22");
 
    const std::string nvram(3000, 'n');
-   std::vector<uint8_t> raw;
-   Sha512Hex(reinterpret_cast<const uint8_t*>(nvram.data()), nvram.size(), &raw);
+   const std::vector<uint8_t> raw = TavShared::Sha512(nvram.data(), nvram.size());
    Kernix::Ref<TavShared::Digest> sum;
    ASSERT_TRUE(TavShared::Digest::CreateDigest(Tav_DigestType(2), raw.data(), 64, sum));
    ASSERT_OK(File(1, 2, "vm.nvram", 0, nvram, true, completed, sum.get()));
@@ -975,8 +958,7 @@ TEST_F(ExtendTest, ChainOfRedoLogsIsCopiedIntoOneDiskBeforeItGrows)
          EXPECT_OK(e);
          digests.set_value(std::move(d));
       }));
-   std::vector<uint8_t> expected;
-   Sha512Hex(data.data(), data.size, &expected);
+   const std::vector<uint8_t> expected = TavShared::Sha512(data.data(), data.size);
    EXPECT_EQ(digests.get_future().get(), expected); // the data came along
 }
 
