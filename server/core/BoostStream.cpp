@@ -320,9 +320,13 @@ void BoostStream::GetBindingInfo(int kind, Kernix::Ref<Kernix::System::BindingIn
                Kernix::Ref<Kernix::System::BindingInfo>(new SimpleTCPBindingInfo(r.address().to_string(), r.port()));
          }
       }
+      // A peer that closed before its address was asked for has left: its
+      // close is no fault of the connection.
       if (ec)
-         Kernix::Service::Log(TavLogger::AsioLog(), Kernix::Service::Logger::LEVEL_ERROR, "%1: cannot get binding: %2",
-                              DescribeLocked(), ec.message());
+         Kernix::Service::Log(TavLogger::AsioLog(),
+                              ec == boost::asio::error::not_connected ? Kernix::Service::Logger::LEVEL_VERBOSE
+                                                                      : Kernix::Service::Logger::LEVEL_ERROR,
+                              "%1: cannot get binding: %2", DescribeLocked(), ec.message());
       return;
    }
    if (kind == BINDING_SSL) {
