@@ -25,27 +25,6 @@ constexpr uint64_t kDiskSize = 8 << 20;
 const char* kRefusing = "e2e-fence-1";
 const char* kOther = "e2e-fence-2";
 
-// Sends one complete instance; the code and message of the first answer
-// that is not success ("" when all were).
-std::string SendInstance(WireSessionClient& c, uint64_t sid, uint32_t& cmd, uint32_t seq)
-{
-   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid,
-                ReplicaStartBody("pit" + std::to_string(seq), seq, {"disk-a"})));
-   auto start = c.Read();
-   if (start.header.code != 0)
-      return std::to_string(start.header.code) + ": " + start.Message();
-   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid,
-                UpdateBody("disk-a", uint64_t{seq} * 65536, Pattern(4096, uint8_t(seq)))));
-   auto update = c.Read();
-   if (update.header.code != 0)
-      return std::to_string(update.header.code) + ": " + update.Message();
-   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
-   auto snap = c.Read();
-   if (snap.header.code != 0)
-      return std::to_string(snap.header.code) + ": " + snap.Message();
-   return "";
-}
-
 size_t LiveInstances(const TempGroup& g)
 {
    size_t n = 0;
@@ -94,7 +73,7 @@ TEST(RefusedRecordE2E, GroupWhoseDatabaseRefusesThePrunePhaseIsFencedAndResumesO
       // fail on the chain the prune holds).
       std::string refused;
       for (; seq <= 6 && refused.empty(); ++seq)
-         refused = SendInstance(c, sid, cmd, seq);
+         refused = c.SendInstance(sid, cmd, seq);
       ASSERT_TRUE(tavd.WaitForLog("cannot write its record of the prune phase")) << tavd.Stderr();
    }
    EXPECT_FALSE(tavd.Wait(std::chrono::milliseconds(0)).has_value()) << tavd.Stderr(); // the server lives
@@ -120,7 +99,7 @@ TEST(RefusedRecordE2E, GroupWhoseDatabaseRefusesThePrunePhaseIsFencedAndResumesO
       const uint64_t sid = c.Session();
       uint32_t cmd = 10;
       for (uint32_t i = 1; i <= 5; ++i)
-         ASSERT_EQ(SendInstance(c, sid, cmd, i), "");
+         ASSERT_EQ(c.SendInstance(sid, cmd, i), "");
       EXPECT_TRUE(WaitForInstances(other, 2));
    }
 
@@ -129,7 +108,7 @@ TEST(RefusedRecordE2E, GroupWhoseDatabaseRefusesThePrunePhaseIsFencedAndResumesO
       WireSessionClient c(port, kRefusing, 20);
       const uint64_t sid = c.Session();
       uint32_t cmd = 10;
-      ASSERT_EQ(SendInstance(c, sid, cmd, seq++), "") << tavd.Stderr();
+      ASSERT_EQ(c.SendInstance(sid, cmd, seq++), "") << tavd.Stderr();
       EXPECT_TRUE(WaitForInstances(refusing, 2)) << LiveInstances(refusing);
    }
    ExpectCleanStop(tavd);

@@ -31,27 +31,6 @@ namespace {
 constexpr uint64_t kDiskSize = 8 << 20;
 const char* kGroup = "e2e-threads-1";
 
-// Sends one complete instance; "" when every answer was success, else the
-// first refusal.
-std::string SendInstance(WireSessionClient& c, uint64_t sid, uint32_t& cmd, uint32_t seq)
-{
-   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid,
-                ReplicaStartBody("pit" + std::to_string(seq), seq, {"disk-a"})));
-   auto start = c.Read();
-   if (start.header.code != 0)
-      return std::to_string(start.header.code) + ": " + start.Message();
-   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid,
-                UpdateBody("disk-a", uint64_t{seq} * 65536, Pattern(4096, uint8_t(seq)))));
-   auto update = c.Read();
-   if (update.header.code != 0)
-      return std::to_string(update.header.code) + ": " + update.Message();
-   c.Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
-   auto snap = c.Read();
-   if (snap.header.code != 0)
-      return std::to_string(snap.header.code) + ": " + snap.Message();
-   return "";
-}
-
 unsigned Tasks(pid_t pid)
 {
    unsigned n = 0;
@@ -118,7 +97,7 @@ TEST(ThreadRefusalE2E, GroupReplicatesOnOnceThreadsCanBeMadeAgainAndAStopStops)
       const uint64_t sid = c.Session();
       uint32_t cmd = 10;
       for (; seq <= 2; ++seq)
-         ASSERT_EQ(SendInstance(c, sid, cmd, seq), "") << tavd.Stderr();
+         ASSERT_EQ(c.SendInstance(sid, cmd, seq), "") << tavd.Stderr();
 
       // From here on the server can make no thread.
       ASSERT_TRUE(SetTaskLimit(tavd.Pid(), uid, Tasks(tavd.Pid())));
@@ -126,7 +105,7 @@ TEST(ThreadRefusalE2E, GroupReplicatesOnOnceThreadsCanBeMadeAgainAndAStopStops)
       // thread) and the instances pile up until the group refuses more.
       std::string refused;
       for (int i = 0; i < 4 && refused.empty(); ++i)
-         refused = SendInstance(c, sid, cmd, seq++);
+         refused = c.SendInstance(sid, cmd, seq++);
       EXPECT_FALSE(tavd.Wait(std::chrono::milliseconds(0)).has_value()) << tavd.Stderr();
    }
    {
@@ -151,7 +130,7 @@ TEST(ThreadRefusalE2E, GroupReplicatesOnOnceThreadsCanBeMadeAgainAndAStopStops)
       int accepted = 0;
       bool pruned = false;
       for (int i = 0; i < 30 && !(accepted >= 2 && pruned); ++i) {
-         const std::string answer = SendInstance(c, sid, cmd, seq++);
+         const std::string answer = c.SendInstance(sid, cmd, seq++);
          accepted += answer.empty() ? 1 : 0;
          if (!answer.empty())
             std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -51,6 +51,30 @@ public:
       return r.header.sessionId;
    }
 
+   // One complete instance of disk "disk-a" in session sid, labelled
+   // "pit<seq>": a 4 KiB write at seq * 64 KiB, then its snapshot. cmd is
+   // the next command id, advanced past the ones sent. "" when every answer
+   // was success, else the first refusal's code and message.
+   std::string SendInstance(uint64_t sid, uint32_t& cmd, uint32_t seq)
+   {
+      using namespace WireTest;
+      Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_START, cmd++, sid,
+                 ReplicaStartBody("pit" + std::to_string(seq), seq, {"disk-a"})));
+      auto start = Read();
+      if (start.header.code != 0)
+         return std::to_string(start.header.code) + ": " + start.Message();
+      Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_UPDATE, cmd++, sid,
+                 UpdateBody("disk-a", uint64_t{seq} * 65536, Pattern(4096, uint8_t(seq)))));
+      auto update = Read();
+      if (update.header.code != 0)
+         return std::to_string(update.header.code) + ": " + update.Message();
+      Send(Frame(TAV_WIRE_PROTOCOL_REPLICA_SNAPSHOT, cmd++, sid, SnapshotBody("disk-a")));
+      auto snap = Read();
+      if (snap.header.code != 0)
+         return std::to_string(snap.header.code) + ": " + snap.Message();
+      return "";
+   }
+
 private:
    RawWireClient _c;
    std::string _group;
